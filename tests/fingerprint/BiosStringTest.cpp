@@ -106,8 +106,8 @@ TEST(BiosStringTest, LongCandidatesAndLimits)
 // The physical-memory route over a stand-in file that holds the segment at its real offset.
 TEST(BiosStringTest, DevMemRouteReadsTheSegmentAtItsPhysicalAddress)
 {
-  test::TempDir dir;
-  const std::string path = dir.path() + "/mem";
+  knbt::test::TempDir dir;
+  const std::string path = dir / "mem";
   {
     std::ofstream mem(path, std::ios::binary);
     mem.seekp(static_cast<std::streamoff>(kFirmwareSegmentAddress + 0xF478));
@@ -120,9 +120,9 @@ TEST(BiosStringTest, DevMemRouteReadsTheSegmentAtItsPhysicalAddress)
   // Less than a whole segment, no file, or something that is not a file: no text.
   ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kFirmwareSegmentAddress + kFirmwareSegmentSize - 1)), 0);
   EXPECT_EQ(Read(firmware), "(none)");
-  DevMemFirmware missing(dir.path() + "/no-such-device");
+  DevMemFirmware missing(dir / "no-such-device");
   EXPECT_EQ(Read(missing), "(none)");
-  DevMemFirmware folder(dir.path());
+  DevMemFirmware folder(dir.path().string());
   EXPECT_EQ(Read(folder), "(none)");
 }
 

@@ -177,27 +177,27 @@ class SystemDiskAccessTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    dir.Write("sys/block/loop0/dev", "7:0\n"); // no device behind it
-    dir.Write("sys/block/sda/device/type", "0\n");
-    dir.Write("sys/block/sda/dev", "8:0\n");
-    dir.Write("sys/block/sda/device/serial", "XYZ789\n");
-    dir.Write("sys/block/sdb/device/type", "0\n");
-    dir.Write("sys/block/sdb/dev", "8:16\n");
-    dir.Write("run/udev/data/b8:16", "S:disk/by-id/ata-X\nE:ID_SERIAL=WDC_X_WD-1234\nE:ID_SERIAL_SHORT=WD-1234\n");
-    dir.Write("sys/block/sr0/device/type", "5\n");
-    dir.Write("sys/block/vda/serial", "overlayblk");
-    dir.MakeDir("sys/block/vda/device");
-    dir.MakeDir("sys/block/cciss!c0d0/device");
+    test::WriteBelow(dir, "sys/block/loop0/dev", "7:0\n"); // no device behind it
+    test::WriteBelow(dir, "sys/block/sda/device/type", "0\n");
+    test::WriteBelow(dir, "sys/block/sda/dev", "8:0\n");
+    test::WriteBelow(dir, "sys/block/sda/device/serial", "XYZ789\n");
+    test::WriteBelow(dir, "sys/block/sdb/device/type", "0\n");
+    test::WriteBelow(dir, "sys/block/sdb/dev", "8:16\n");
+    test::WriteBelow(dir, "run/udev/data/b8:16", "S:disk/by-id/ata-X\nE:ID_SERIAL=WDC_X_WD-1234\nE:ID_SERIAL_SHORT=WD-1234\n");
+    test::WriteBelow(dir, "sys/block/sr0/device/type", "5\n");
+    test::WriteBelow(dir, "sys/block/vda/serial", "overlayblk");
+    std::filesystem::create_directories(dir / "sys/block/vda/device");
+    std::filesystem::create_directories(dir / "sys/block/cciss!c0d0/device");
     for (const char* node : {"dev/sda", "dev/sdb", "dev/sr0", "dev/vda", "dev/cciss/c0d0"})
-      dir.Write(node, "");
+      test::WriteBelow(dir, node, "");
   }
 
   SystemDiskAccess Access() const
   {
-    return SystemDiskAccess(dir.path() + "/sys", dir.path() + "/dev", dir.path() + "/run/udev/data");
+    return SystemDiskAccess(dir / "sys", dir / "dev", dir / "run/udev/data");
   }
 
-  test::TempDir dir;
+  knbt::test::TempDir dir;
 };
 
 TEST_F(SystemDiskAccessTest, ListsDevicesInNameOrder)
@@ -210,7 +210,7 @@ TEST_F(SystemDiskAccessTest, ListsDevicesInNameOrder)
   EXPECT_EQ(names, (std::vector<std::string>{"cciss!c0d0", "sda", "sdb", "sr0*", "vda"}));
 
   for (int i = 0; i < 20; ++i)
-    dir.MakeDir("sys/block/zz" + std::to_string(10 + i) + "/device");
+    std::filesystem::create_directories(dir / ("sys/block/zz" + std::to_string(10 + i) + "/device"));
   EXPECT_EQ(access.ListDisks().size(), 16U);
 }
 
@@ -242,16 +242,16 @@ TEST_F(SystemDiskAccessTest, VanishedDevicesAreSkipped)
 {
   SystemDiskAccess access = Access();
   const std::vector<DiskInfo> disks = access.ListDisks();
-  std::filesystem::remove_all(dir.path() + "/sys/block/sda");
-  std::filesystem::remove_all(dir.path() + "/dev/sda");
-  std::filesystem::remove_all(dir.path() + "/run/udev/data");
+  std::filesystem::remove_all(dir / "sys/block/sda");
+  std::filesystem::remove_all(dir / "dev/sda");
+  std::filesystem::remove_all(dir / "run/udev/data");
 
   char output[50] = {};
   EXPECT_FALSE(ReadDiskSerialReported(access, {disks[1], disks[2]}, output, 49)); // sda, sdb
   ASSERT_TRUE(ReadDiskSerialReported(access, disks, output, 49));
   EXPECT_STREQ(output, "overlayblk");
 
-  std::filesystem::remove_all(dir.path() + "/sys");
+  std::filesystem::remove_all(dir / "sys");
   EXPECT_TRUE(access.ListDisks().empty());
   EXPECT_FALSE(ReadDiskSerial(access, output, 49));
 }

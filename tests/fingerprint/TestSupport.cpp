@@ -1,16 +1,13 @@
 #include "TestSupport.h"
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include <openssl/evp.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 namespace knbt::fingerprint::test {
 
@@ -36,30 +33,11 @@ int RunInChild(const std::function<int()>& body)
   return WEXITSTATUS(status);
 }
 
-TempDir::TempDir()
+void WriteBelow(const knbt::test::TempDir& root, const std::string& relative, const std::string& content)
 {
-  std::string pattern = (std::filesystem::temp_directory_path() / "knbt-fingerprint-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void TempDir::Write(const std::string& relative, const std::string& content) const
-{
-  const std::filesystem::path file = std::filesystem::path(path_) / relative;
+  const std::filesystem::path file = root.path() / relative;
   std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
-
-void TempDir::MakeDir(const std::string& relative) const
-{
-  std::filesystem::create_directories(std::filesystem::path(path_) / relative);
+  knbt::test::WriteFile(file.string(), content);
 }
 
 std::vector<std::uint8_t> Md5Of(const std::vector<std::uint8_t>& bytes)

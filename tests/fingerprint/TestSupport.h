@@ -2,6 +2,8 @@
 #ifndef KNBT_TESTS_FINGERPRINT_TESTSUPPORT_H
 #define KNBT_TESTS_FINGERPRINT_TESTSUPPORT_H
 
+#include "support/TempDir.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,21 +19,8 @@ void ReadForbiddenPage();
 constexpr int kChildSkipped = 77;
 int RunInChild(const std::function<int()>& body);
 
-// A private temporary folder, removed with everything in it at the end.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes a file (and the folders above it) below the folder.
-  void Write(const std::string& relative, const std::string& content) const;
-  void MakeDir(const std::string& relative) const;
-
-private:
-  std::string path_;
-};
+// Writes a file below `root`, making the folders above it.
+void WriteBelow(const knbt::test::TempDir& root, const std::string& relative, const std::string& content);
 
 // MD5 of the concatenated pieces, computed in one go.
 std::vector<std::uint8_t> Md5Of(const std::vector<std::uint8_t>& bytes);
