@@ -282,16 +282,17 @@ TEST(MachineIdTest, RoutesWithoutRightsFallAway)
       if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0)
         static_cast<void>(setresuid(65534, 65534, 65534));
     }
-    const bool stillPrivileged = geteuid() == 0 && access("/dev/mem", R_OK) == 0;
-    if (stillPrivileged)
+    if (access("/dev/mem", R_OK) == 0)
       return test::kChildSkipped;
     std::vector<std::uint8_t> block;
     if (DevMemFirmware().ReadSegment(block) || !block.empty())
       return 1;
+    // A disk that cannot be opened gives no identify data (one that can, say for a member of
+    // the disk group, may still answer HDIO_GET_IDENTITY).
     SystemDiskAccess disks;
     for (const DiskInfo& disk : disks.ListDisks()) {
       IdentifyWords words{};
-      if (disks.Identify(disk, kAtaIdentifyDevice, words))
+      if (access(("/dev/" + disk.name).c_str(), R_OK) != 0 && disks.Identify(disk, kAtaIdentifyDevice, words))
         return 2;
     }
     Digest digest{};
