@@ -13,14 +13,14 @@ namespace knbt::fingerprint {
 
 class DevMemFirmware final : public FirmwareSource {
 public:
-  explicit DevMemFirmware(std::string path = "/dev/mem") : path_(std::move(path)) {}
+    explicit DevMemFirmware(std::string path = "/dev/mem") : path_(std::move(path)) {}
 
-  // The 64 KiB at kFirmwareSegmentAddress of the device, read (never mapped, so a hole in the
-  // physical address space is an error code, not a fault). Only a whole segment counts.
-  bool ReadSegment(std::vector<std::uint8_t>& block) override;
+    // The 64 KiB at kFirmwareSegmentAddress of the device, read (never mapped, so a hole in the
+    // physical address space is an error code, not a fault). Only a whole segment counts.
+    bool ReadSegment(std::vector<std::uint8_t>& block) override;
 
 private:
-  std::string path_;
+    std::string path_;
 };
 
 } // namespace knbt::fingerprint

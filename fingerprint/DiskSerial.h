@@ -19,22 +19,22 @@ constexpr std::uint8_t kAtaIdentifyDevice = 0xEC;
 constexpr std::uint8_t kAtaIdentifyPacketDevice = 0xA1;
 
 struct DiskInfo {
-  std::string name;
-  bool packetDevice = false; // a packet (ATAPI) device answers IDENTIFY PACKET DEVICE only
+    std::string name;
+    bool packetDevice = false; // a packet (ATAPI) device answers IDENTIFY PACKET DEVICE only
 };
 
 // The device side of the routes. A disk that vanished, refuses or cannot answer gives false.
 class DiskAccess {
 public:
-  virtual ~DiskAccess() = default;
-  // The disks in a stable order, at most 16.
-  virtual std::vector<DiskInfo> ListDisks() = 0;
-  // IDENTIFY data for `command` (kAtaIdentifyDevice or kAtaIdentifyPacketDevice).
-  virtual bool Identify(const DiskInfo& disk, std::uint8_t command, IdentifyWords& words) = 0;
-  // The serial text that the system reports for the disk, as it stands.
-  virtual bool ReportedSerial(const DiskInfo& disk, std::string& text) = 0;
-  // The unit serial number page as the device returned it (header included).
-  virtual bool InquiryUnitSerial(const DiskInfo& disk, std::vector<std::uint8_t>& page) = 0;
+    virtual ~DiskAccess() = default;
+    // The disks in a stable order, at most 16.
+    virtual std::vector<DiskInfo> ListDisks() = 0;
+    // IDENTIFY data for `command` (kAtaIdentifyDevice or kAtaIdentifyPacketDevice).
+    virtual bool Identify(const DiskInfo& disk, std::uint8_t command, IdentifyWords& words) = 0;
+    // The serial text that the system reports for the disk, as it stands.
+    virtual bool ReportedSerial(const DiskInfo& disk, std::string& text) = 0;
+    // The unit serial number page as the device returned it (header included).
+    virtual bool InquiryUnitSerial(const DiskInfo& disk, std::vector<std::uint8_t>& page) = 0;
 };
 
 // The serial text of a unit serial number page: the bytes its length names (as far as they
@@ -43,9 +43,12 @@ std::string UnitSerialFromPage(const std::vector<std::uint8_t>& page);
 
 // Each route writes exactly `size` bytes (the serial followed by zero bytes) and returns true
 // when it found a usable serial.
-bool ReadDiskSerialIdentify(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output, std::size_t size);
-bool ReadDiskSerialReported(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output, std::size_t size);
-bool ReadDiskSerialInquiry(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output, std::size_t size);
+bool ReadDiskSerialIdentify(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output,
+                            std::size_t size);
+bool ReadDiskSerialReported(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output,
+                            std::size_t size);
+bool ReadDiskSerialInquiry(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output,
+                           std::size_t size);
 
 // The three routes in order; false when none found a usable serial.
 bool ReadDiskSerial(DiskAccess& access, char* output, std::size_t size);

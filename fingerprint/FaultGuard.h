@@ -20,9 +20,9 @@ bool RunFaultGuarded(void (*body)(void*), void* context);
 template <typename Body>
 bool RunFaultGuarded(Body&& body)
 {
-  using Plain = std::remove_reference_t<Body>;
-  return RunFaultGuarded([](void* context) { (*static_cast<Plain*>(context))(); },
-                         const_cast<void*>(static_cast<const void*>(&body)));
+    using Plain = std::remove_reference_t<Body>;
+    return RunFaultGuarded([](void* context) { (*static_cast<Plain*>(context))(); },
+                           const_cast<void*>(static_cast<const void*>(&body)));
 }
 
 } // namespace knbt::fingerprint

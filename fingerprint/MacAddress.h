@@ -15,19 +15,19 @@ namespace knbt::fingerprint {
 using MacAddress = std::array<std::uint8_t, 6>;
 
 // Result codes of an enumeration route.
-constexpr int kMacListed = 0;      // at least one address listed
-constexpr int kMacNone = -1;       // the route worked but listed nothing
-constexpr int kMacUnusable = -2;   // the route could not be used at all
+constexpr int kMacListed = 0;    // at least one address listed
+constexpr int kMacNone = -1;     // the route worked but listed nothing
+constexpr int kMacUnusable = -2; // the route could not be used at all
 
 // Ratings: 0 is a fully good address, -3 is never usable.
 constexpr int kMacRatingUnusable = -3;
 
 class MacAddressRoutes {
 public:
-  virtual ~MacAddressRoutes() = default;
-  // Each appends the addresses it finds, in the order found, and returns one of the codes above.
-  virtual int InterfaceTable(std::vector<MacAddress>& list) = 0;
-  virtual int InterfaceQueries(std::vector<MacAddress>& list) = 0;
+    virtual ~MacAddressRoutes() = default;
+    // Each appends the addresses it finds, in the order found, and returns one of the codes above.
+    virtual int InterfaceTable(std::vector<MacAddress>& list) = 0;
+    virtual int InterfaceQueries(std::vector<MacAddress>& list) = 0;
 };
 
 // Rates `candidate` (0, -1, -2 or -3). When that is strictly above `bestRating`, the candidate

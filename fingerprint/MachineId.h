@@ -21,20 +21,20 @@ constexpr std::size_t kBiosStringMax = 49;
 // Where the four pieces come from; each has the meaning of the function of the same name.
 class MachineSources {
 public:
-  virtual ~MachineSources() = default;
-  virtual int GetMacAddress(std::uint8_t address[6]) = 0;
-  virtual bool ReadDiskSerial(char* output, std::size_t size) = 0;
-  virtual std::uint32_t GetCpuFeatureFlags() = 0;
-  virtual bool ReadBiosString(char* output, std::size_t maxLength, std::size_t* length) = 0;
+    virtual ~MachineSources() = default;
+    virtual int GetMacAddress(std::uint8_t address[6]) = 0;
+    virtual bool ReadDiskSerial(char* output, std::size_t size) = 0;
+    virtual std::uint32_t GetCpuFeatureFlags() = 0;
+    virtual bool ReadBiosString(char* output, std::size_t maxLength, std::size_t* length) = 0;
 };
 
 // This machine's adapters, disks, processor and firmware.
 class SystemSources final : public MachineSources {
 public:
-  int GetMacAddress(std::uint8_t address[6]) override;
-  bool ReadDiskSerial(char* output, std::size_t size) override;
-  std::uint32_t GetCpuFeatureFlags() override;
-  bool ReadBiosString(char* output, std::size_t maxLength, std::size_t* length) override;
+    int GetMacAddress(std::uint8_t address[6]) override;
+    bool ReadDiskSerial(char* output, std::size_t size) override;
+    std::uint32_t GetCpuFeatureFlags() override;
+    bool ReadBiosString(char* output, std::size_t maxLength, std::size_t* length) override;
 };
 
 // Writes the digest. A memory fault or an exception inside a source ends the feeding there:

@@ -15,26 +15,26 @@ namespace knbt::fingerprint {
 
 class SystemDiskAccess final : public DiskAccess {
 public:
-  // The roots are the places of sysfs, the device nodes and the udev database.
-  explicit SystemDiskAccess(std::string sysRoot = "/sys", std::string devRoot = "/dev",
-                            std::string udevRoot = "/run/udev/data");
+    // The roots are the places of sysfs, the device nodes and the udev database.
+    explicit SystemDiskAccess(std::string sysRoot = "/sys", std::string devRoot = "/dev",
+                              std::string udevRoot = "/run/udev/data");
 
-  // Entries of <sys>/block that stand for a device (they have a "device" link), in name order,
-  // at most 16. Entries whose device type is 5 (CD/DVD) are packet devices.
-  std::vector<DiskInfo> ListDisks() override;
-  bool Identify(const DiskInfo& disk, std::uint8_t command, IdentifyWords& words) override;
-  // The first non-empty of <sys>/block/<disk>/device/serial, <sys>/block/<disk>/serial and the
-  // udev property ID_SERIAL_SHORT of the disk.
-  bool ReportedSerial(const DiskInfo& disk, std::string& text) override;
-  bool InquiryUnitSerial(const DiskInfo& disk, std::vector<std::uint8_t>& page) override;
+    // Entries of <sys>/block that stand for a device (they have a "device" link), in name order,
+    // at most 16. Entries whose device type is 5 (CD/DVD) are packet devices.
+    std::vector<DiskInfo> ListDisks() override;
+    bool Identify(const DiskInfo& disk, std::uint8_t command, IdentifyWords& words) override;
+    // The first non-empty of <sys>/block/<disk>/device/serial, <sys>/block/<disk>/serial and the
+    // udev property ID_SERIAL_SHORT of the disk.
+    bool ReportedSerial(const DiskInfo& disk, std::string& text) override;
+    bool InquiryUnitSerial(const DiskInfo& disk, std::vector<std::uint8_t>& page) override;
 
 private:
-  std::string BlockPath(const DiskInfo& disk) const;
-  int OpenBlockDevice(const DiskInfo& disk) const;
+    std::string BlockPath(const DiskInfo& disk) const;
+    int OpenBlockDevice(const DiskInfo& disk) const;
 
-  std::string sysRoot_;
-  std::string devRoot_;
-  std::string udevRoot_;
+    std::string sysRoot_;
+    std::string devRoot_;
+    std::string udevRoot_;
 };
 
 } // namespace knbt::fingerprint

@@ -24,8 +24,8 @@ int EnumMacAddressesIoctl(std::vector<MacAddress>& list);
 
 class SystemMacAddressRoutes final : public MacAddressRoutes {
 public:
-  int InterfaceTable(std::vector<MacAddress>& list) override { return EnumMacAddressesIfaddrs(list); }
-  int InterfaceQueries(std::vector<MacAddress>& list) override { return EnumMacAddressesIoctl(list); }
+    int InterfaceTable(std::vector<MacAddress>& list) override { return EnumMacAddressesIfaddrs(list); }
+    int InterfaceQueries(std::vector<MacAddress>& list) override { return EnumMacAddressesIoctl(list); }
 };
 
 } // namespace knbt::fingerprint

@@ -24,54 +24,54 @@ using test::ReadForbiddenPage;
 // Touches a page of a mapped empty file: SIGBUS.
 void TouchBeyondEndOfFile()
 {
-  FILE* file = tmpfile();
-  ASSERT_NE(file, nullptr);
-  const std::size_t pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  void* map = mmap(nullptr, pageSize, PROT_READ, MAP_SHARED, fileno(file), 0);
-  ASSERT_NE(map, MAP_FAILED);
-  static_cast<void>(*static_cast<const volatile char*>(map));
-  munmap(map, pageSize);
-  fclose(file);
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    const std::size_t pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, pageSize, PROT_READ, MAP_SHARED, fileno(file), 0);
+    ASSERT_NE(map, MAP_FAILED);
+    static_cast<void>(*static_cast<const volatile char*>(map));
+    munmap(map, pageSize);
+    fclose(file);
 }
 
 TEST(FaultGuardTest, FaultsEndTheBodyAndTheRestRuns)
 {
-  int stepsDone = 0;
-  EXPECT_FALSE(RunFaultGuarded([&] {
-    ++stepsDone;
-    ReadForbiddenPage();
-    ++stepsDone;
-  }));
-  EXPECT_EQ(stepsDone, 1);
+    int stepsDone = 0;
+    EXPECT_FALSE(RunFaultGuarded([&] {
+        ++stepsDone;
+        ReadForbiddenPage();
+        ++stepsDone;
+    }));
+    EXPECT_EQ(stepsDone, 1);
 
-  EXPECT_FALSE(RunFaultGuarded([] { TouchBeyondEndOfFile(); }));
-  EXPECT_TRUE(RunFaultGuarded([&] { ++stepsDone; }));
-  EXPECT_EQ(stepsDone, 2);
+    EXPECT_FALSE(RunFaultGuarded([] { TouchBeyondEndOfFile(); }));
+    EXPECT_TRUE(RunFaultGuarded([&] { ++stepsDone; }));
+    EXPECT_EQ(stepsDone, 2);
 
-  // The signal is not left blocked by the jump out of its handler.
-  sigset_t mask;
-  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  EXPECT_FALSE(sigismember(&mask, SIGSEGV));
-  EXPECT_FALSE(sigismember(&mask, SIGBUS));
+    // The signal is not left blocked by the jump out of its handler.
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&mask, SIGSEGV));
+    EXPECT_FALSE(sigismember(&mask, SIGBUS));
 }
 
 TEST(FaultGuardTest, NestedGuardsEachCatchTheirOwnFault)
 {
-  bool innerResult = true;
-  bool outerGoesOn = false;
-  EXPECT_TRUE(RunFaultGuarded([&] {
-    innerResult = RunFaultGuarded([] { ReadForbiddenPage(); });
-    outerGoesOn = true;
-  }));
-  EXPECT_FALSE(innerResult);
-  EXPECT_TRUE(outerGoesOn);
+    bool innerResult = true;
+    bool outerGoesOn = false;
+    EXPECT_TRUE(RunFaultGuarded([&] {
+        innerResult = RunFaultGuarded([] { ReadForbiddenPage(); });
+        outerGoesOn = true;
+    }));
+    EXPECT_FALSE(innerResult);
+    EXPECT_TRUE(outerGoesOn);
 }
 
 TEST(FaultGuardTest, ExceptionsPassThroughAndLeaveNoGuardArmed)
 {
-  EXPECT_THROW(RunFaultGuarded([] { throw std::runtime_error("boom"); }), std::runtime_error);
-  // Had the frame of the thrown call stayed armed, this fault would jump into a dead frame.
-  EXPECT_FALSE(RunFaultGuarded([] { ReadForbiddenPage(); }));
+    EXPECT_THROW(RunFaultGuarded([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    // Had the frame of the thrown call stayed armed, this fault would jump into a dead frame.
+    EXPECT_FALSE(RunFaultGuarded([] { ReadForbiddenPage(); }));
 }
 
 thread_local sigjmp_buf* ownJump = nullptr;
@@ -79,84 +79,84 @@ std::atomic<int> ownHandlerCalls{0};
 
 void OwnHandler(int, siginfo_t*, void*)
 {
-  ++ownHandlerCalls;
-  siglongjmp(*ownJump, 1);
+    ++ownHandlerCalls;
+    siglongjmp(*ownJump, 1);
 }
 
 // A process-wide handler of someone else (the engine's, say) stays in charge of faults outside
 // guarded calls, during them and after them.
 TEST(FaultGuardTest, ForeignHandlerKeepsFaultsOutsideGuardedCalls)
 {
-  struct sigaction own {};
-  own.sa_sigaction = &OwnHandler;
-  own.sa_flags = SA_SIGINFO;
-  sigemptyset(&own.sa_mask);
-  struct sigaction before {};
-  ASSERT_EQ(sigaction(SIGSEGV, &own, &before), 0);
+    struct sigaction own {};
+    own.sa_sigaction = &OwnHandler;
+    own.sa_flags = SA_SIGINFO;
+    sigemptyset(&own.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGSEGV, &own, &before), 0);
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool guardEntered = false;
-  bool release = false;
-  std::thread guarded([&] {
-    EXPECT_TRUE(RunFaultGuarded([&] {
-      std::unique_lock<std::mutex> lock(mutex);
-      guardEntered = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
-    }));
-  });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return guardEntered; });
-  }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool guardEntered = false;
+    bool release = false;
+    std::thread guarded([&] {
+        EXPECT_TRUE(RunFaultGuarded([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            guardEntered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        }));
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return guardEntered; });
+    }
 
-  sigjmp_buf jump;
-  ownJump = &jump;
-  bool faulted = false;
-  if (sigsetjmp(jump, 1) == 0)
-    ReadForbiddenPage();
-  else
-    faulted = true;
-  EXPECT_TRUE(faulted);
-  EXPECT_EQ(ownHandlerCalls.load(), 1);
+    sigjmp_buf jump;
+    ownJump = &jump;
+    bool faulted = false;
+    if (sigsetjmp(jump, 1) == 0)
+        ReadForbiddenPage();
+    else
+        faulted = true;
+    EXPECT_TRUE(faulted);
+    EXPECT_EQ(ownHandlerCalls.load(), 1);
 
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
-  guarded.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    guarded.join();
 
-  struct sigaction after {};
-  sigaction(SIGSEGV, nullptr, &after);
-  EXPECT_EQ(after.sa_sigaction, &OwnHandler);
-  sigaction(SIGSEGV, &before, nullptr);
+    struct sigaction after {};
+    sigaction(SIGSEGV, nullptr, &after);
+    EXPECT_EQ(after.sa_sigaction, &OwnHandler);
+    sigaction(SIGSEGV, &before, nullptr);
 }
 
 TEST(FaultGuardTest, ThreadsFaultingAtOnceEachRecover)
 {
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 200;
-  struct sigaction before {};
-  sigaction(SIGSEGV, nullptr, &before);
-  std::atomic<int> caught{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&caught] {
-      for (int i = 0; i < kRounds; ++i) {
-        if (!RunFaultGuarded([] { ReadForbiddenPage(); }))
-          ++caught;
-      }
-    });
-  }
-  for (std::thread& thread : threads)
-    thread.join();
-  EXPECT_EQ(caught.load(), kThreads * kRounds);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 200;
+    struct sigaction before {};
+    sigaction(SIGSEGV, nullptr, &before);
+    std::atomic<int> caught{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&caught] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (!RunFaultGuarded([] { ReadForbiddenPage(); }))
+                    ++caught;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(caught.load(), kThreads * kRounds);
 
-  struct sigaction after {};
-  sigaction(SIGSEGV, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, before.sa_handler);
+    struct sigaction after {};
+    sigaction(SIGSEGV, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 } // namespace
