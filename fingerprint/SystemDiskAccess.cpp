@@ -90,10 +90,10 @@ std::size_t ScsiRead(int fd, const std::uint8_t* cdb, std::uint8_t cdbLength, st
 bool IdentifyThroughHdio(int fd, IdentifyWords& words)
 {
     // The kernel keeps the identify data it read when it set the device up.
-    std::uint16_t data[kIdentifyBytes / 2] = {};
+    std::uint8_t data[kIdentifyBytes] = {};
     if (ioctl(fd, HDIO_GET_IDENTITY, data) != 0)
         return false;
-    std::copy(std::begin(data), std::end(data), words.begin());
+    words = IdentifyWordsFromDriveId(data);
     return true;
 }
 
@@ -116,6 +116,24 @@ bool IdentifyThroughPassThrough(int fd, std::uint8_t command, IdentifyWords& wor
 }
 
 } // namespace
+
+IdentifyWords IdentifyWordsFromDriveId(const std::uint8_t* data)
+{
+    // Serial (words 10-19), firmware revision (23-26) and model (27-46).
+    const auto isText = [](std::size_t word) {
+        return (word >= 10 && word <= 19) || (word >= 23 && word <= 46);
+    };
+    IdentifyWords words{};
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::uint16_t word = 0;
+        if (isText(i))
+            word = static_cast<std::uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
+        else
+            std::memcpy(&word, data + 2 * i, sizeof word);
+        words[i] = word;
+    }
+    return words;
+}
 
 SystemDiskAccess::SystemDiskAccess(std::string sysRoot, std::string devRoot, std::string udevRoot)
     : sysRoot_(std::move(sysRoot)), devRoot_(std::move(devRoot)), udevRoot_(std::move(udevRoot))

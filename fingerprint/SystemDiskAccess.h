@@ -13,6 +13,11 @@
 
 namespace knbt::fingerprint {
 
+// The identify words of HDIO_GET_IDENTITY's 512 bytes. The kernel hands the numbers over in
+// host order but its text fields (serial, firmware revision, model) as plain strings, so those
+// are turned back into the device's order, first character in the high byte.
+IdentifyWords IdentifyWordsFromDriveId(const std::uint8_t* data);
+
 class SystemDiskAccess final : public DiskAccess {
 public:
     // The roots are the places of sysfs, the device nodes and the udev database.

@@ -171,6 +171,24 @@ TEST(DiskSerialTest, NothingUsableAnywhere)
     EXPECT_FALSE(found);
 }
 
+TEST(DiskSerialTest, DriveIdTextFieldsComeBackInDeviceOrder)
+{
+    std::uint8_t driveId[512] = {};
+    const std::string serial = "  WD-WCAV1234"; // as the kernel lays it out: plain text
+    std::memcpy(driveId + 20, serial.data(), serial.size());
+    std::memset(driveId + 20 + serial.size(), ' ', 20 - serial.size());
+    std::memcpy(driveId + 54, "Model X", 7);
+    const std::uint16_t capabilities = 0x0F00; // word 49, a number in host order
+    std::memcpy(driveId + 98, &capabilities, sizeof capabilities);
+
+    const IdentifyWords words = IdentifyWordsFromDriveId(driveId);
+    char output[50] = {};
+    ExtractIdentifySerial(words, output, 49);
+    EXPECT_STREQ(output, "WD-WCAV1234");
+    EXPECT_EQ(words[27], ('M' << 8) | 'o');
+    EXPECT_EQ(words[49], 0x0F00);
+}
+
 // The system access over a made-up sysfs, device folder and udev database: the devices are
 // plain files, which refuse every device command, so only the reported serials answer.
 class SystemDiskAccessTest : public ::testing::Test {
