@@ -26,11 +26,14 @@ void PassOn(int sig, siginfo_t* info, void* context)
         previous.sa_sigaction(sig, info, context);
         return;
     }
+    const bool sent = info == nullptr || info->si_code <= 0;
+    if (previous.sa_handler == SIG_IGN && sent)
+        return;
     if (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN) {
-        // A real fault repeats on return and now ends the process as it would have without us;
-        // a sent signal has to be raised again.
+        // A real fault repeats on return and now ends the process, as it would have without
+        // us (the kernel does not let a fault be ignored); a sent signal is raised again.
         signal(sig, SIG_DFL);
-        if (info == nullptr || info->si_code <= 0)
+        if (sent)
             raise(sig);
         return;
     }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace knbt::fingerprint {
@@ -132,6 +134,34 @@ TEST(FaultGuardTest, ForeignHandlerKeepsFaultsOutsideGuardedCalls)
     sigaction(SIGSEGV, nullptr, &after);
     EXPECT_EQ(after.sa_sigaction, &OwnHandler);
     sigaction(SIGSEGV, &before, nullptr);
+}
+
+// With no handler of its own the process still dies of a fault outside guarded calls, also while
+// another thread is inside one.
+TEST(FaultGuardTest, UnguardedFaultStillEndsTheProcess)
+{
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const struct rlimit noCore {
+        };
+        setrlimit(RLIMIT_CORE, &noCore);
+        static std::atomic<bool> armed{false};
+        std::thread([] {
+            RunFaultGuarded([] {
+                armed = true;
+                pause();
+            });
+        }).detach();
+        while (!armed)
+            std::this_thread::yield();
+        ReadForbiddenPage();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child survived its fault";
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
 }
 
 TEST(FaultGuardTest, ThreadsFaultingAtOnceEachRecover)
