@@ -160,8 +160,11 @@ TEST(FaultGuardTest, UnguardedFaultStillEndsTheProcess)
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child survived its fault";
-    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    // Killed by the signal, or ended by a sanitizer's own handler with its error code.
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child survived its fault";
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    }
 }
 
 TEST(FaultGuardTest, ThreadsFaultingAtOnceEachRecover)
