@@ -189,6 +189,14 @@ TEST_F(SkinButtonTest, PaintWhilePressedFollowsTheCursor)
     QCursor::setPos(b->mapToGlobal(QPoint(5, 5)));
     EXPECT_EQ(Centre(b), kGreen.rgb() & 0xFFFFFF);
     test::Release(b, QPoint(5, 5));
+
+    // Losing the focus while pressed gives up the capture and the press.
+    test::Press(b, QPoint(5, 5));
+    ASSERT_EQ(QWidget::mouseGrabber(), b);
+    QFocusEvent focusOut(QEvent::FocusOut, Qt::OtherFocusReason);
+    QApplication::sendEvent(b, &focusOut);
+    EXPECT_FALSE(b->IsPressed());
+    EXPECT_EQ(QWidget::mouseGrabber(), nullptr);
 }
 
 TEST_F(SkinButtonTest, MissingBitmapsFallBack)
