@@ -19,6 +19,7 @@ path without rules is served plainly. A RULE holds any of:
   stall         seconds to wait; before the head, or after stall_after body bytes
   stall_after   body bytes sent before the stall
   content_length  announce this Content-Length whatever the body is
+  content_range announce this Content-Range on a partial answer whatever the body is
   extra         bytes of junk sent after the body (a server that sends more than it announced)
   flood_headers bytes of junk header lines before the end of the head
   flood_body    keep sending junk after the body until the client gives up
@@ -130,7 +131,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("ETag", etag)
             self.send_header("Last-Modified", email.utils.formatdate(st.st_mtime, usegmt=True))
         if code == 206:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, size))
+            self.send_header("Content-Range", rule.get("content_range",
+                                                       "bytes %d-%d/%d" % (start, end - 1, size)))
         chunked = rule.get("chunked", False)
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")

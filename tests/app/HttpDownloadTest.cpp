@@ -231,6 +231,35 @@ TEST_F(HttpDownload, ReadOnlyTargetIsReplaced)
     EXPECT_EQ(ReadFile(target_), data);
 }
 
+// The temporary folder lies on another file system than the target: the copy still replaces the
+// target in one step and gets the mode of a new file.
+TEST_F(HttpDownload, MovesAcrossFileSystems)
+{
+    struct stat shm {}, work {};
+    if (stat("/dev/shm", &shm) != 0 || stat(work_.Path().c_str(), &work) != 0 || shm.st_dev == work.st_dev)
+        GTEST_SKIP() << "no second file system for temporary files";
+    std::string other = "/dev/shm/knbt-test-XXXXXX";
+    ASSERT_NE(mkdtemp(other.data()), nullptr);
+    setenv("TMPDIR", other.c_str(), 1);
+    const std::string data = RandomBytes(70000, 14);
+    server_.Serve("file.bin", data);
+    WriteFile(target_, "old");
+    chmod(target_.c_str(), 0400);
+
+    const std::uint32_t code = Download("/file.bin");
+    const bool otherEmpty = ListFolder(other).empty();
+    rmdir(other.c_str());
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(ReadFile(target_), data);
+    EXPECT_TRUE(otherEmpty);
+    EXPECT_EQ(ListFolder(work_.Path()).size(), 2u); // tmp and the target, no stray copy
+    const mode_t mask = umask(022);
+    umask(mask);
+    struct stat st {};
+    ASSERT_EQ(stat(target_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
 // The file shrinks on the server between attempts and nothing tells the versions apart: the
 // held part is larger than the whole, every attempt says so, and nothing is left behind.
 TEST_F(HttpDownload, TemporaryFileLargerThanTheServersFile)
@@ -294,6 +323,21 @@ TEST_F(HttpDownload, LyingServerNeverGivesAWrongTarget)
     server_.SetRules(R"({"/file.bin": {"default": {"flood_body": true}}})");
     EXPECT_EQ(Download("/file.bin"), 0u);
     EXPECT_EQ(ReadFile(target_), data);
+
+    // A partial answer that does not continue where it was asked to is not appended.
+    const char* const ranges[] = {"bytes 0-29999/30000", "bytes 9999-29999/40000", "garbage"};
+    for (std::size_t i = 0; i < std::size(ranges); ++i) {
+        const std::string range = ranges[i];
+        SCOPED_TRACE(range);
+        const std::string path = "/lie" + std::to_string(i) + ".bin";
+        server_.Serve(path.substr(1), data);
+        server_.SetRules(R"({")" + path + R"(": {"sequence": [{"drop_after": 10000}], "default": {"content_range": ")" +
+                         range + R"("}}})");
+        std::remove(target_.c_str());
+        EXPECT_EQ(Download(path), kDownloadNoLength);
+        EXPECT_TRUE(ListFolder(tmp_).empty());
+        EXPECT_FALSE(FileExists(target_));
+    }
 
     // A shorter announced length than the file is all that is taken.
     server_.SetRules(R"({"/file.bin": {"default": {"content_length": 1000}}})");

@@ -91,6 +91,9 @@ class Statistics : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The collector request honours the proxy settings; the tests talk to loopback directly.
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            unsetenv(name);
         mkdir(server_.FilePath("VekoDownloader").c_str(), 0700);
         server_.Serve("VekoDownloader/Vekolog.php", "ok");
         SetStatisticsUrl(server_.Url(std::string(kPath) + "?"));
