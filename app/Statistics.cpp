@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <netdb.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace morv::downloader {
@@ -254,5 +255,7 @@ void ReportStatisticsCallback(int32_t result, KNBT_DOWNLOADER handle)
 {
     ReportStatistics(result, handle);
 }
+static_assert(std::is_same_v<decltype(&ReportStatisticsCallback), KNBT_RESULT_CALLBACK>,
+              "registered as the engine's result callback");
 
 } // namespace morv::downloader

@@ -81,14 +81,6 @@ TEST_F(HttpDownload, FetchesAFileAndReplacesTheTarget)
     EXPECT_EQ(requests[0].Header("Range"), "");
 }
 
-TEST_F(HttpDownload, ProductionPolicyIsTenAttemptsThreeSecondsApart)
-{
-    const DownloadPolicy production;
-    EXPECT_EQ(production.attempts, 10);
-    EXPECT_EQ(production.pauseMs, 3000);
-    EXPECT_EQ(production.timeoutSeconds, 60);
-}
-
 struct Refusal {
     const char* name;
     const char* rule;
@@ -97,13 +89,12 @@ struct Refusal {
 
 class HttpDownloadRefused : public HttpDownload, public ::testing::WithParamInterface<Refusal> {};
 
-// Answers that can never give the file: ten attempts, a pause after each, no temporary file at
-// any time, no target.
+// Answers that can never give the file: ten attempts with the production pauses (recorded, not
+// slept), a pause after each, no temporary file at any time, no target.
 TEST_P(HttpDownloadRefused, FailsAfterTenAttemptsWithoutTemporaryFile)
 {
     server_.Serve("file.bin", RandomBytes(5000, 2));
     server_.SetRules(std::string(R"({"/file.bin": {"default": )") + GetParam().rule + "}}");
-    policy_ = DownloadPolicy{10, 3000, 2, policy_.sleep};
     bool tempSeen = false;
     onPause_ = [&] { tempSeen = tempSeen || !ListFolder(tmp_).empty(); };
 
