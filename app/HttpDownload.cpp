@@ -190,8 +190,8 @@ private:
             close(fd);
             temp_.path = name;
         }
-        fd_ = open(temp_.path.c_str(),
-                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+        const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+        fd_ = open(temp_.path.c_str(), flags | (truncate ? O_TRUNC : 0), 0600);
         if (fd_ < 0) {
             code_ = LastError();
             return false;
@@ -287,7 +287,7 @@ std::uint32_t HttpDownloadToFile(const std::string& url, DownloadTemp& temp, int
     unsigned char lastHeld = 0;
     bool askRange = false;
     if (!temp.path.empty()) {
-        const int fd = open(temp.path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = open(temp.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         struct stat st {};
         if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
             held = static_cast<std::uint64_t>(st.st_size);
