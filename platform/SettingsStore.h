@@ -1,0 +1,117 @@
+// The per-user settings store that stands in for the registry under HKEY_CURRENT_USER.
+//
+// Keys are paths of names separated by '\' ("Software\Morvane\VekoDownloader\Setting"),
+// matched without regard to ASCII case like registry keys; each holds typed values (REG_SZ,
+// REG_DWORD, REG_BINARY are kept apart, the bytes stay as written). The store lives in one file
+// (mode 0600, its folder 0700), by default $XDG_CONFIG_HOME/knbt/settings (~/.config when unset);
+// $KNBT_SETTINGS_FILE names another file. Every change rewrites the file as a new file renamed
+// over the old one, so a writer that dies midway leaves the previous file. Every call reads the
+// file afresh under a file lock, so two processes see each other's changes. Thread-safe.
+#ifndef KNBT_PLATFORM_SETTINGSSTORE_H
+#define KNBT_PLATFORM_SETTINGSSTORE_H
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace morv::platform {
+
+enum RegType : std::uint32_t {
+    kRegSz = 1,
+    kRegBinary = 3,
+    kRegDword = 4,
+};
+
+// Results with the registry's numbers.
+enum class RegResult : std::uint32_t {
+    Ok = 0,
+    Failed = 1,     // the file could not be read or written
+    NotFound = 2,   // no such key or value
+    MoreData = 234, // the value is larger than the caller's buffer
+};
+
+class SettingsStore {
+public:
+    explicit SettingsStore(std::string filePath);
+
+    // $KNBT_SETTINGS_FILE, else $XDG_CONFIG_HOME/knbt/settings, else ~/.config/knbt/settings.
+    static std::string DefaultPath();
+    // The current user's store at DefaultPath(), chosen on first use.
+    static SettingsStore& User();
+
+    const std::string& Path() const { return path_; }
+
+    // Opens `key`, creating it and its missing parents; `created` tells whether it was new.
+    RegResult CreateKey(const std::string& key, bool* created);
+    // Ok when `key` exists.
+    RegResult OpenKey(const std::string& key);
+
+    // Like RegQueryValueEx: `type` (may be null) receives the value's type; `size` holds the
+    // buffer's size and receives the value's size. A null `data` only asks for type and size;
+    // a buffer that is too small gives MoreData and is left untouched.
+    RegResult QueryValue(const std::string& key, const std::string& name, std::uint32_t* type,
+                         void* data, std::uint32_t* size);
+    // Stores a value in an existing key (NotFound when the key is missing).
+    RegResult SetValue(const std::string& key, const std::string& name, std::uint32_t type,
+                       const void* data, std::uint32_t size);
+
+    // Called after the new file is written and before it replaces the old one (tests kill the
+    // writer here).
+    void SetBeforeReplaceHook(std::function<void()> hook);
+
+private:
+    struct Value {
+        std::string name;
+        std::uint32_t type = 0;
+        std::string bytes;
+    };
+    struct Key {
+        std::string path;
+        std::vector<Value> values;
+    };
+    struct Tree {
+        std::vector<Key> keys;
+        Key* Find(const std::string& path);
+    };
+
+    bool Load(Tree& tree) const;
+    bool Read(Tree& tree); // Load under the locks
+    // Loads, applies `change` and saves when it reports a change, all under the write locks.
+    RegResult Modify(const std::function<RegResult(Tree&, bool& changed)>& change);
+    bool Save(const Tree& tree);
+    int LockFile(int operation) const;
+
+    std::string path_;
+    std::mutex mutex_;
+    std::function<void()> beforeReplace_;
+};
+
+// An open key, in the manner of an HKEY: created or opened once, then read and written.
+class RegKey {
+public:
+    // Open-or-create (RegCreateKeyEx); `created` tells whether the key was new.
+    static RegKey Create(SettingsStore& store, const std::string& path, bool* created = nullptr);
+    // Open-only (RegOpenKeyEx): not open when the key is missing.
+    static RegKey Open(SettingsStore& store, const std::string& path);
+
+    bool IsOpen() const { return store_ != nullptr; }
+
+    RegResult QueryValue(const std::string& name, std::uint32_t* type, void* data,
+                         std::uint32_t* size) const;
+    RegResult SetValue(const std::string& name, std::uint32_t type, const void* data,
+                       std::uint32_t size) const;
+    RegResult SetDword(const std::string& name, std::uint32_t value) const;
+    RegResult SetBinary(const std::string& name, const void* data, std::uint32_t size) const;
+    // REG_SZ from UTF-16 text; the stored size counts the terminating zero.
+    RegResult SetString(const std::string& name, const std::u16string& text) const;
+
+private:
+    SettingsStore* store_ = nullptr;
+    std::string path_;
+};
+
+} // namespace morv::platform
+
+#endif

@@ -1,0 +1,164 @@
+#include "LocalHttpServer.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <stdexcept>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace knbt::test {
+
+TempFolder::TempFolder()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/knbt-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempFolder::~TempFolder()
+{
+    nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) {
+            chmod(p, 0700);
+            return remove(p);
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+}
+
+void WriteFile(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListFolder(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+std::string LoggedRequest::Header(const std::string& name) const
+{
+    for (const std::string& h : headers)
+        if (h.size() > name.size() + 1 && strncasecmp(h.c_str(), name.c_str(), name.size()) == 0 &&
+            h[name.size()] == ':')
+            return h.substr(name.size() + 2);
+    return {};
+}
+
+LocalHttpServer::LocalHttpServer()
+{
+    mkdir((folder_ / "root").c_str(), 0700);
+    const std::string script = std::string(KNBT_SOURCE_DIR) + "/tools/http_test_server.py";
+    const std::string portFile = folder_ / "port";
+    std::vector<std::string> args = {"python3", script, "--root", folder_ / "root",
+                                     "--log", folder_ / "requests.log", "--rules",
+                                     folder_ / "rules.json", "--port-file", portFile};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        execvp("python3", argv.data());
+        _exit(127);
+    }
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string text = ReadFile(portFile);
+        if (!text.empty()) {
+            port_ = std::atoi(text.c_str());
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("the test HTTP server did not start");
+}
+
+LocalHttpServer::~LocalHttpServer()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string LocalHttpServer::Url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void LocalHttpServer::Serve(const std::string& name, const std::string& data) const
+{
+    WriteFile(FilePath(name), data);
+}
+
+void LocalHttpServer::SetRules(const std::string& json) const
+{
+    const std::string temp = folder_ / "rules.json.new";
+    WriteFile(temp, json);
+    rename(temp.c_str(), (folder_ / "rules.json").c_str());
+}
+
+std::vector<LoggedRequest> LocalHttpServer::Requests() const
+{
+    std::vector<LoggedRequest> requests;
+    std::istringstream in(ReadFile(folder_ / "requests.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+        LoggedRequest r;
+        std::istringstream fields(line);
+        std::string field;
+        int i = 0;
+        while (std::getline(fields, field, '\t')) {
+            if (i == 0) r.method = field;
+            else if (i == 1) r.target = field;
+            else r.headers.push_back(field);
+            ++i;
+        }
+        requests.push_back(std::move(r));
+    }
+    return requests;
+}
+
+} // namespace knbt::test

@@ -1,0 +1,60 @@
+// Runs tools/http_test_server.py on loopback for one test, in a temporary folder of its own.
+#ifndef KNBT_TESTS_APP_LOCALHTTPSERVER_H
+#define KNBT_TESTS_APP_LOCALHTTPSERVER_H
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace knbt::test {
+
+// A temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& data);
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+std::vector<std::string> ListFolder(const std::string& path);
+
+struct LoggedRequest {
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers; // "Name: value"
+    std::string Header(const std::string& name) const; // empty when absent
+};
+
+class LocalHttpServer {
+public:
+    LocalHttpServer();
+    ~LocalHttpServer();
+    LocalHttpServer(const LocalHttpServer&) = delete;
+    LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+    std::string Url(const std::string& path) const;
+    // A file that the server serves at "/" + name.
+    void Serve(const std::string& name, const std::string& data) const;
+    std::string FilePath(const std::string& name) const { return folder_ / ("root/" + name); }
+    // Replaces the fault rules (see the server's description).
+    void SetRules(const std::string& json) const;
+    std::vector<LoggedRequest> Requests() const;
+
+private:
+    TempFolder folder_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+} // namespace knbt::test
+
+#endif
