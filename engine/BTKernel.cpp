@@ -28,23 +28,6 @@ namespace {
 
 BTKernel* g_kernel = nullptr;
 
-// Largest resume file that is read; larger ones are ignored.
-constexpr std::int64_t kMaxResumeFileSize = 8000000;
-
-// The whole file, or false when it cannot be opened, read completely, or is too large.
-bool ReadResumeFile(const std::string& path, std::vector<char>& bytes)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0 || size > kMaxResumeFileSize) return false;
-    in.seekg(0, std::ios::beg);
-    bytes.resize(static_cast<std::size_t>(size));
-    if (size > 0 && !in.read(bytes.data(), size)) return false;
-    return true;
-}
-
 std::string JoinHosts(const std::vector<std::pair<std::string, int>>& hosts)
 {
     std::string text;
@@ -57,6 +40,19 @@ std::string JoinHosts(const std::vector<std::pair<std::string, int>>& hosts)
 }
 
 } // anonymous namespace
+
+bool BTKernel::ReadResumeFile(const std::string& path, std::vector<char>& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0 || size > kMaxResumeFileSize) return false;
+    in.seekg(0, std::ios::beg);
+    bytes.resize(static_cast<std::size_t>(size));
+    if (size > 0 && !in.read(bytes.data(), size)) return false;
+    return true;
+}
 
 BTKernel* BTKernel::GetInstance(bool create)
 {

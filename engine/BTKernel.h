@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "libtorrent/session.hpp"
 
@@ -72,6 +74,11 @@ public:
 
     libtorrent::session& Session() { return *session_; }
     std::recursive_mutex& Lock() { return lock_; }
+
+    // Largest resume file that is read; larger ones are ignored.
+    static constexpr std::int64_t kMaxResumeFileSize = 8000000;
+    // The whole resume file; false when it cannot be opened, read completely, or is too large.
+    static bool ReadResumeFile(const std::string& path, std::vector<char>& bytes);
 
     // The save folder as the engine keeps it: trailing '/' and then '\' removed, one '/' added.
     static std::u16string NormaliseSaveDir(const std::u16string& dir);
