@@ -145,7 +145,11 @@ int main(int argc, char** argv)
                 return 3;
             }
             if (state == KNBT_STATE_FINISHED || state == KNBT_STATE_SEEDING) {
-                printf("complete: %llu bytes\n", (unsigned long long)info.downloadedBytes);
+                KNBT_FIRST_DOWNLOADING_SNAPSHOT snapshot;
+                KNBT_GetFirstDownloadingSnapshot(&snapshot);
+                printf("complete: %llu bytes; first seen downloading with %llu bytes (snapshot %s)\n",
+                       (unsigned long long)info.downloadedBytes, (unsigned long long)snapshot.downloadedBytes,
+                       snapshot.valid ? "valid" : "not taken");
                 if (checkNoResave && resume != NULL) {
                     if (!WaitForFile(resume, 10.0)) { fprintf(stderr, "no resume file at the finish\n"); return 4; }
                     SleepMs(300);

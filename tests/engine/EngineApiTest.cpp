@@ -306,3 +306,23 @@ TEST(EngineApi, PeerLogSeparatorOnFirstStateQuery)
                        "==================================\r\n");
     KNBT_Downloader_Release(h, 0);
 }
+
+TEST(EngineApi, FirstDownloadingSnapshotIsTakenOnce)
+{
+    const std::string dir = TempDir();
+    // Half of the data is there: the check finds it, and with no peer the torrent stays
+    // downloading.
+    const std::string data = Bytes(4 * 16384, 8);
+    const auto t = MakeTorrent(dir + "/half.torrent", "half.bin", {{"half.bin", data}}, 16384, {}, "");
+    WriteFile(dir + "/save/half.bin", data.substr(0, 2 * 16384) + std::string(2 * 16384, '\0'));
+    KNBT_FIRST_DOWNLOADING_SNAPSHOT snapshot {};
+    KNBT_DOWNLOADER h = Add(t.torrentPath, dir + "/save", nullptr, false);
+    ASSERT_NE(h, nullptr);
+    KNBT_GetFirstDownloadingSnapshot(&snapshot);
+    EXPECT_EQ(snapshot.valid, 0);
+    ASSERT_TRUE(WaitFor([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_DOWNLOADING; }, 20));
+    KNBT_GetFirstDownloadingSnapshot(&snapshot);
+    EXPECT_EQ(snapshot.valid, 1);
+    EXPECT_EQ(snapshot.downloadedBytes, 2u * 16384u);
+    KNBT_Downloader_Release(h, 0);
+}

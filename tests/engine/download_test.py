@@ -66,8 +66,10 @@ class TrackerHandler(http.server.BaseHTTPRequestHandler):
         return sum(len(p) for p in self.server.peers.values())
 
 
-def make_data(root):
-    rng = random.Random(7)
+def make_data(root, seed):
+    # Each mode has its own data: the engines' local discovery would otherwise find the other
+    # test's seed of the same torrent on loopback.
+    rng = random.Random(seed)
     folder = os.path.join(root, "seed", "pack")
     os.makedirs(folder)
     for i, size in enumerate(SIZES):
@@ -78,8 +80,8 @@ def make_data(root):
     return fs
 
 
-def make_torrent(root, tracker_url):
-    fs = make_data(root)
+def make_torrent(root, tracker_url, seed):
+    fs = make_data(root, seed)
     ct = lt.create_torrent(fs, PIECE, flags=lt.create_torrent.v1_only)
     ct.add_tracker(tracker_url)
     lt.set_piece_hashes(ct, os.path.join(root, "seed"))
@@ -130,7 +132,7 @@ def start_seed(peer, torrent, root, port, standard, name="seed"):
 
 
 def custom(peer, root, tracker):
-    torrent = make_torrent(root, f"http://127.0.0.1:{tracker.server_port}/announce")
+    torrent = make_torrent(root, f"http://127.0.0.1:{tracker.server_port}/announce", 7)
     # The first seed has only the first two files: the download stops part-way with certainty
     # (loopback peers are not rate-limited), is released, and continues from a full seed.
     last = os.path.join(root, "seed", "pack", f"part{len(SIZES) - 1}.bin")
@@ -174,7 +176,7 @@ def custom(peer, root, tracker):
 
 
 def standard(peer, root, tracker):
-    torrent = make_torrent(root, f"http://127.0.0.1:{tracker.server_port}/announce")
+    torrent = make_torrent(root, f"http://127.0.0.1:{tracker.server_port}/announce", 8)
     seed, _ = start_seed(peer, torrent, root, 9705, True)
     try:
         settings = {
