@@ -231,6 +231,11 @@ void BTKernel::SetProtocolString(const char* text)
 
 void BTKernel::AddHoleServer(const char* address, int port)
 {
+    // Only an address written in digits names a server; anything else is ignored.
+    if (address == nullptr || port <= 0 || port > 65535) return;
+    lt::error_code ec;
+    lt::make_address(address, ec);
+    if (ec) return;
     knbt::AddHoleServer(*session_, address, port);
 }
 

@@ -62,6 +62,7 @@ public:
     bool DhtStarted() const { return dhtStarted_.load(); }
 
     void SetProtocolString(const char* text);
+    // Registers an introduction server; a null or non-numeric address or a bad port is ignored.
     void AddHoleServer(const char* address, int port);
 
     // Adds a torrent; see docs/engine.md. Null when the session refuses it.

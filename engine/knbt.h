@@ -206,7 +206,8 @@ KNBT_API void InitializeBtSuppDll(void);
 KNBT_API KNBT_BOOL KNBT_Startup(KNBT_STARTUP_PARAM param);
 
 /* Creates the kernel and registers a UDP peer-introduction server (address written in digits,
- * IPv4 or IPv6) with the session. Returns 1. Any thread. */
+ * IPv4 or IPv6) with the session; a NULL or other address, or a port outside 1..65535, is
+ * ignored. Returns 1. Any thread. */
 KNBT_API KNBT_BOOL KNBT_AddHoleServer(const char* address, int32_t port);
 
 /* Create the kernel and set the session's upload / download rate limit in bytes per second;

@@ -79,6 +79,8 @@ int main(void)
     CHECK(size == 4);
     CHECK(KNBT_Downloader_Release(bogus, 0) == 0);
     CHECK(KNBT_AddHoleServer("127.0.0.1", 8080) == 1);
+    CHECK(KNBT_AddHoleServer(NULL, 8080) == 1);
+    CHECK(KNBT_AddHoleServer("not.an.address", 8080) == 1);
     KNBT_SetUploadSpeedLimit(-5);
     KNBT_SetDownloadSpeedLimit(0);
     CHECK(calls == 0);
