@@ -18,9 +18,18 @@ namespace lt = libtorrent;
 namespace {
 
 // Resume files asked for and not yet written, by info-hash: the alert may come after the
-// downloader that asked for it has been released.
-std::mutex g_pendingLock;
-std::map<lt::info_hash_t, std::u16string> g_pending;
+// downloader that asked for it has been released. Never destroyed: the alert thread runs until
+// the process is gone.
+struct PendingResumeFiles {
+    std::mutex lock;
+    std::map<lt::info_hash_t, std::u16string> paths;
+};
+
+PendingResumeFiles& Pending()
+{
+    static auto* pending = new PendingResumeFiles;
+    return *pending;
+}
 
 std::u16string FolderOf(const std::u16string& path)
 {
@@ -97,8 +106,9 @@ void RequestResumeFile(const lt::torrent_handle& torrent, const std::u16string& 
     // until they land the engine writes the library's resume data to the file when the alert
     // brings it (OnResumeDataAlert). Then the pending table and the alert go.
     {
-        std::lock_guard<std::mutex> guard(g_pendingLock);
-        g_pending[torrent.info_hashes()] = path;
+        PendingResumeFiles& pending = Pending();
+        std::lock_guard<std::mutex> guard(pending.lock);
+        pending.paths[torrent.info_hashes()] = path;
     }
     torrent.save_resume_data(lt::torrent_handle::flush_disk_cache);
 }
@@ -107,11 +117,12 @@ void OnResumeDataAlert(const lt::save_resume_data_alert& alert)
 {
     std::u16string path;
     {
-        std::lock_guard<std::mutex> guard(g_pendingLock);
-        const auto it = g_pending.find(alert.params.info_hashes);
-        if (it == g_pending.end()) return;
+        PendingResumeFiles& pending = Pending();
+        std::lock_guard<std::mutex> guard(pending.lock);
+        const auto it = pending.paths.find(alert.params.info_hashes);
+        if (it == pending.paths.end()) return;
         path = std::move(it->second);
-        g_pending.erase(it);
+        pending.paths.erase(it);
     }
     const std::u16string folder = FolderOf(path);
     if (!folder.empty()) create_directory_recursive(folder.c_str());

@@ -211,8 +211,7 @@ KNBT_API KNBT_BOOL KNBT_Startup(KNBT_STARTUP_PARAM param);
 KNBT_API KNBT_BOOL KNBT_AddHoleServer(const char* address, int32_t port);
 
 /* Create the kernel and set the session's upload / download rate limit in bytes per second;
- * 0 or a negative value lifts the limit. Call from one thread only: two settings changes made
- * at the same time on different threads may lose one of them. */
+ * 0 or a negative value lifts the limit. Each changes only its own limit. Any thread. */
 KNBT_API void KNBT_SetUploadSpeedLimit(int32_t bytesPerSecond);
 KNBT_API void KNBT_SetDownloadSpeedLimit(int32_t bytesPerSecond);
 
