@@ -81,6 +81,32 @@ struct PortBlocker {
     }
 };
 
+// A raw peer: connects from `from` (a loopback address) and sends a BitTorrent handshake.
+int HandshakePeer(const char* from, int port, const std::string& infoHashHex, const std::string& peerId)
+{
+    std::string hash;
+    for (std::size_t i = 0; i < infoHashHex.size(); i += 2) hash += static_cast<char>(std::stoi(infoHashHex.substr(i, 2), nullptr, 16));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in remote {};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0
+        || ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const std::string handshake = std::string("\x13" "BitTorrent protocol") + std::string(8, '\0') + hash + peerId;
+    if (::write(fd, handshake.data(), handshake.size()) != static_cast<ssize_t>(handshake.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 KNBT_STARTUP_PARAM Ports(int first, int last, std::uint32_t flags = 0)
 {
     KNBT_STARTUP_PARAM p {};
@@ -324,5 +350,42 @@ TEST(EngineApi, FirstDownloadingSnapshotIsTakenOnce)
     KNBT_GetFirstDownloadingSnapshot(&snapshot);
     EXPECT_EQ(snapshot.valid, 1);
     EXPECT_EQ(snapshot.downloadedBytes, 2u * 16384u);
+    KNBT_Downloader_Release(h, 0);
+}
+
+TEST(EngineApi, PeerListOfConnectedPeers)
+{
+    const std::string dir = TempDir();
+    const auto t = MakeTorrent(dir + "/peers.torrent", "peers.bin", {{"peers.bin", Bytes(50000, 9)}}, 16384, {}, dir + "/save");
+    ASSERT_EQ(KNBT_Startup(Ports(9505, 9515)), 1);
+    KNBT_DOWNLOADER h = Add(t.torrentPath, dir + "/save", nullptr, false);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_SEEDING; }, 20));
+    const int a = HandshakePeer("127.0.2.1", 9505, t.infoHashHex, "-UT3550-abcdefghijkl");
+    const int b = HandshakePeer("127.0.2.2", 9505, t.infoHashHex, "-qB4250-abcdefghijkl");
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    KNBT_PEER_INFO_LIST* list = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        KNBT_FreeDownloaderPeerInfoList(list);
+        list = nullptr;
+        return KNBT_GetDownloaderPeerInfoList(h, &list) == KNBT_OK && list != nullptr && list->count == 2;
+    }, 10));
+    std::set<std::string> ips;
+    for (int i = 0; i < list->count; ++i) {
+        const KNBT_PEER_INFO& p = list->entries[i];
+        ips.insert(p.ip);
+        EXPECT_EQ(p.type, KNBT_PEER_TCP);
+        EXPECT_GT(std::strlen(p.client), 0u);
+        EXPECT_LT(std::strlen(p.client), sizeof(p.client));
+    }
+    EXPECT_EQ(ips, (std::set<std::string>{"127.0.2.1", "127.0.2.2"}));
+    KNBT_FreeDownloaderPeerInfoList(list);
+
+    KNBT_DOWNLOADER_INFO info;
+    ASSERT_EQ(KNBT_GetDownloaderInfo(h, &info), KNBT_OK);
+    EXPECT_EQ(info.numPeers, 2);
+    ::close(a);
+    ::close(b);
     KNBT_Downloader_Release(h, 0);
 }

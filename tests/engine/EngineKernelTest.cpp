@@ -41,6 +41,21 @@ knbt::Downloader* AddWithTrackers(const std::string& dir, const std::string& nam
 
 } // anonymous namespace
 
+TEST(EngineKernel, OnlyCallsThatNeedTheKernelCreateIt)
+{
+    const std::string dir = TempDir();
+    const std::u16string missing = W(dir + "/missing.torrent"), save = W(dir + "/save");
+    KNBT_SetDownloadResultCallback(nullptr);
+    InitializeBtSuppDll();
+    KNBT_FreeDownloaderPeerInfoList(nullptr);
+    KNBT_FIRST_DOWNLOADING_SNAPSHOT snapshot;
+    KNBT_GetFirstDownloadingSnapshot(&snapshot);
+    EXPECT_EQ(KNBT_Downloader_Initialize(missing.c_str(), save.c_str(), nullptr, 1, 0, 0, 0, nullptr, 1, 1), nullptr);
+    EXPECT_EQ(knbt::BTKernel::GetInstance(false), nullptr);
+    EXPECT_EQ(KNBT_Downloader_GetState(nullptr), KNBT_STATE_ERROR);
+    EXPECT_NE(knbt::BTKernel::GetInstance(false), nullptr);
+}
+
 TEST(EngineKernel, FlagsZeroLeaveDhtAloneAndTuningIsReadBack)
 {
     ASSERT_EQ(KNBT_Startup(Start(0, 9305)), 1);
