@@ -389,3 +389,22 @@ TEST(EngineApi, PeerListOfConnectedPeers)
     ::close(b);
     KNBT_Downloader_Release(h, 0);
 }
+
+TEST(EngineApi, RootFolderRenameAndPausedState)
+{
+    const std::string dir = TempDir();
+    const auto t = MakeTorrent(dir + "/pack.torrent", "pack", {{"a/b.bin", Bytes(3000, 10)}, {"c.txt", "hello"}}, 16384, {}, "");
+    const std::u16string tp = W(t.torrentPath), save = W(dir + "/save"), root = u"Game";
+    KNBT_DOWNLOADER h = KNBT_Downloader_Initialize(tp.c_str(), save.c_str(), nullptr, 1, 1, 0, 0, root.c_str(), 1, 1);
+    ASSERT_NE(h, nullptr);
+    KNBT_WCHAR buffer[256];
+    std::uint32_t size = 256;
+    ASSERT_EQ(KNBT_Downloader_GetFilePathName(h, 0, buffer, &size, 0), KNBT_OK);
+    EXPECT_EQ(std::u16string(buffer), u"Game/a/b.bin");
+    // Added paused with nothing on disk: a paused download reports 4, in the record too.
+    EXPECT_TRUE(WaitFor([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_PAUSED; }, 10));
+    KNBT_DOWNLOADER_INFO info;
+    ASSERT_EQ(KNBT_GetDownloaderInfo(h, &info), KNBT_OK);
+    EXPECT_EQ(info.state, KNBT_STATE_PAUSED);
+    KNBT_Downloader_Release(h, 0);
+}
