@@ -326,9 +326,7 @@ TEST(EngineApi, PeerLogSeparatorOnFirstStateQuery)
     ASSERT_NE(h, nullptr);
     KNBT_Downloader_GetState(h);
     KNBT_Downloader_GetState(h);
-    std::ifstream in(log, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, "\r\n===========================\xbb\xaa\xc0\xf6\xb5\xc4\xb7\xd6\xb8\xee\xcf\xdf"
+    EXPECT_EQ(ReadFile(log), "\r\n===========================\xbb\xaa\xc0\xf6\xb5\xc4\xb7\xd6\xb8\xee\xcf\xdf"
                        "==================================\r\n");
     KNBT_Downloader_Release(h, 0);
 }

@@ -7,19 +7,12 @@
 #include "TestTorrents.h"
 
 #include <dirent.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
 using namespace knbt_test;
 
 namespace {
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> Reports()
 {
@@ -58,13 +51,13 @@ TEST(FaultGuard, AccessViolationsReturnZeroAndAreLoggedWithTheirCount)
         p.lastPort = 9415;
         EXPECT_EQ(KNBT_Startup(p), 0);
     }
-    EXPECT_EQ(ReadAll(Paths().exceptionLog),
+    EXPECT_EQ(ReadFile(Paths().exceptionLog),
               "EXCEPTION_ACCESS_VIOLATION occured!file=KNBT,fun=KNBT_Downloader_GetProgress, line=1803, stack=1\r\n"
               "EXCEPTION_ACCESS_VIOLATION occured!file=KNBT,fun=KNBT_Downloader_GetTotalFileSize, line=1753, stack=2\r\n"
               "EXCEPTION_ACCESS_VIOLATION occured!file=KNBT,fun=KNBT_Startup, line=144, stack=3\r\n");
     const std::vector<std::string> reports = Reports();
     ASSERT_FALSE(reports.empty());
-    const std::string report = ReadAll(Paths().crashDir + "/" + reports.back());
+    const std::string report = ReadFile(Paths().crashDir + "/" + reports.back());
     EXPECT_NE(report.find("fault: SIGSEGV (11)"), std::string::npos) << report.substr(0, 400);
     EXPECT_NE(report.find("backtrace:"), std::string::npos);
     EXPECT_NE(report.find("memory map:"), std::string::npos);
@@ -80,7 +73,7 @@ TEST(FaultGuard, InnerGuardHandlesItsFaultAndTheOuterCallGoesOn)
     p.firstPort = 9425;
     p.lastPort = 9435;
     EXPECT_EQ(KNBT_Startup(p), 1);
-    EXPECT_EQ(ReadAll(Paths().exceptionLog),
+    EXPECT_EQ(ReadFile(Paths().exceptionLog),
               "EXCEPTION_ACCESS_VIOLATION occured!file=KNBT,fun=InitializeBtSuppDll, line=64, stack=1\r\n");
 }
 
@@ -93,7 +86,7 @@ TEST(FaultGuard, ExceptionsPassOnAfterTheirReport)
     EXPECT_FALSE(FileExists(Paths().exceptionLog)) << "exceptions get no log line";
     const std::vector<std::string> reports = Reports();
     ASSERT_EQ(reports.size(), 1u);
-    const std::string report = ReadAll(Paths().crashDir + "/" + reports[0]);
+    const std::string report = ReadFile(Paths().crashDir + "/" + reports[0]);
     EXPECT_NE(report.find("fault: C++ exception std::runtime_error: injected engine fault"), std::string::npos);
     EXPECT_NE(report.find("function: KNBT_Downloader_GetState"), std::string::npos);
     EXPECT_EQ(KNBT_Downloader_GetState(nullptr), KNBT_STATE_ERROR);

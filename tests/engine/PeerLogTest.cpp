@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <gtest/gtest.h>
 
 namespace lt = libtorrent;
@@ -24,12 +23,6 @@ KNBT_PEER_INFO Entry(int type, std::uint64_t down, const char* client)
     std::strcpy(p.ip, "127.0.0.1");
     std::strncpy(p.client, client, sizeof(p.client) - 1);
     return p;
-}
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 } // anonymous namespace
@@ -91,13 +84,13 @@ TEST(PeerLog, DumpsOnlyAfterMoreThanSixtySeconds)
         log.Step(nullptr);
     }
     EXPECT_EQ(asked, 0);
-    EXPECT_EQ(ReadAll(log.FilePath()), separator);
+    EXPECT_EQ(knbt_test::ReadFile(log.FilePath()), separator);
     now = 1061;
     log.Step(nullptr);
     EXPECT_EQ(asked, 1);
     const std::string dump = knbt::FormatPeerLine(Entry(KNBT_PEER_TCP, 1, "one"))
         + knbt::FormatPeerLine(Entry(KNBT_PEER_UTP, 2, "two")) + "\r\n";
-    EXPECT_EQ(ReadAll(log.FilePath()), separator + dump);
+    EXPECT_EQ(knbt_test::ReadFile(log.FilePath()), separator + dump);
 
     // No peers: nothing written, but the clock starts again.
     havePeers = false;
@@ -111,5 +104,5 @@ TEST(PeerLog, DumpsOnlyAfterMoreThanSixtySeconds)
     now = 1183;
     log.Step(nullptr);
     EXPECT_EQ(asked, 3);
-    EXPECT_EQ(ReadAll(log.FilePath()), separator + dump + dump);
+    EXPECT_EQ(knbt_test::ReadFile(log.FilePath()), separator + dump + dump);
 }

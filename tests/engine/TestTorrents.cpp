@@ -104,6 +104,18 @@ void WriteFile(const std::string& path, const std::string& content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
+std::string ReadFile(const std::string& path)
+{
+    std::string content;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) content.append(buffer, n);
+        std::fclose(f);
+    }
+    return content;
+}
+
 MadeTorrent MakeTorrent(const std::string& torrentPath, const std::string& name, const std::vector<TestFile>& files,
                         int pieceLength, const std::vector<std::string>& trackers, const std::string& dataDir)
 {

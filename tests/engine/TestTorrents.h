@@ -34,6 +34,8 @@ std::u16string W(const std::string& text);
 
 bool FileExists(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// The whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 // Polls `condition` every 50 ms for at most `seconds`.
 template <typename F>
