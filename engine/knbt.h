@@ -55,11 +55,11 @@ typedef int32_t KNBT_BOOL;
 /* Result code of the functions that return one (values below). */
 typedef uint32_t KNBT_RESULT;
 
-#define KNBT_OK                            ((KNBT_RESULT)0)          /* success */
-#define KNBT_ERROR_INSUFFICIENT_BUFFER     ((KNBT_RESULT)122)        /* buffer too small; needed size written back */
-#define KNBT_ERROR_INVALID_STATE           ((KNBT_RESULT)5023)       /* unknown handle, torrent no longer valid, or no metadata yet */
-#define KNBT_E_INVALIDARG                  ((KNBT_RESULT)0x80070057u) /* index out of range or a required pointer is null */
-#define KNBT_E_FAIL                        ((KNBT_RESULT)0x80004005u) /* unknown handle, null pointer, allocation failure or empty result */
+#define KNBT_OK                            0u          /* success */
+#define KNBT_ERROR_INSUFFICIENT_BUFFER     122u        /* buffer too small; needed size written back */
+#define KNBT_ERROR_INVALID_STATE           5023u       /* unknown handle, torrent no longer valid, or no metadata yet */
+#define KNBT_E_INVALIDARG                  0x80070057u /* index out of range or a required pointer is null */
+#define KNBT_E_FAIL                        0x80004005u /* unknown handle, null pointer, allocation failure or empty result */
 
 /* Opaque handle of one download; pointer-sized. NULL (0) means none. */
 typedef struct KNBT_DownloaderHandle* KNBT_DOWNLOADER;
@@ -206,12 +206,12 @@ KNBT_API void InitializeBtSuppDll(void);
 KNBT_API KNBT_BOOL KNBT_Startup(KNBT_STARTUP_PARAM param);
 
 /* Creates the kernel and registers a UDP peer-introduction server (address written in digits,
- * IPv4 or IPv6) with the session. Returns 1. Any thread. */
+ * IPv4 or IPv6) with the session; a NULL or other address, or a port outside 1..65535, is
+ * ignored. Returns 1. Any thread. */
 KNBT_API KNBT_BOOL KNBT_AddHoleServer(const char* address, int32_t port);
 
 /* Create the kernel and set the session's upload / download rate limit in bytes per second;
- * 0 or a negative value lifts the limit. Call from one thread only: two settings changes made
- * at the same time on different threads may lose one of them. */
+ * 0 or a negative value lifts the limit. Each changes only its own limit. Any thread. */
 KNBT_API void KNBT_SetUploadSpeedLimit(int32_t bytesPerSecond);
 KNBT_API void KNBT_SetDownloadSpeedLimit(int32_t bytesPerSecond);
 
@@ -294,9 +294,10 @@ KNBT_API float KNBT_Downloader_GetProgress(KNBT_DOWNLOADER handle);
  * unknown handle or a torrent no longer valid. Any thread. */
 KNBT_API int32_t KNBT_Downloader_GetDownloadSpeed(KNBT_DOWNLOADER handle);
 
-/* Creates the kernel; copies the path of file `index` of the torrent into `buffer`, with '\'
+/* Creates the kernel; copies the path of file `index` of the torrent into `buffer`, with '/'
  * as the separator: relative to the save folder (the torrent's name folder included for a
- * torrent of several files), or, when `fullPath` is true, the save folder, '\' and that path.
+ * torrent of several files), or, when `fullPath` is true, the save folder without its trailing
+ * separators, '/' and that path.
  * *size is the buffer's size in UTF-16 units including the terminating zero, on the way in
  * and out. Returns
  *   0                                 copied; *size = n + 1 (n = length of the path)

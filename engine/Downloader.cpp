@@ -1,0 +1,123 @@
+#include "engine/Downloader.h"
+
+#include "engine/DownloaderState.h"
+#include "engine/LibraryHooks.h"
+
+#include <ctime>
+
+#include "libtorrent/announce_entry.hpp"
+#include "libtorrent/torrent_status.hpp"
+
+namespace knbt {
+
+namespace lt = libtorrent;
+
+Downloader::Downloader(lt::torrent_handle torrent, std::u16string resumePath, std::u16string saveDir)
+    : torrent_(std::move(torrent)), resumePath_(std::move(resumePath)), saveDir_(std::move(saveDir)), peers_(this)
+{
+}
+
+std::uint32_t Downloader::TickCount()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<std::uint32_t>(ms);
+}
+
+bool Downloader::HasMetadata()
+{
+    if (hasMetadata_.load(std::memory_order_relaxed)) return true;
+    if (!torrent_.is_valid()) return false;
+    const bool has = torrent_.status(lt::status_flags_t{}).has_metadata;
+    if (has) hasMetadata_.store(true, std::memory_order_relaxed);
+    return has;
+}
+
+void Downloader::SaveResumeOnce(bool keepPaused, bool pauseFirst)
+{
+    if (!torrent_.is_valid() || !HasMetadata() || resumePath_.empty()) return;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        if (resumeSaved_) return;
+        resumeSaved_ = true;
+    }
+    const lt::torrent_status status = torrent_.status(lt::status_flags_t{});
+    const bool wasPaused = static_cast<bool>(status.flags & lt::torrent_flags::paused);
+    if (pauseFirst) torrent_.pause();
+    RequestResumeFile(torrent_, resumePath_);
+    if (!keepPaused && !wasPaused && pauseFirst) torrent_.resume();
+}
+
+bool Downloader::ScrapeDue(std::uint32_t now, std::uint32_t lastScrape, int numComplete)
+{
+    const std::uint32_t elapsed = now - lastScrape;
+    if (elapsed >= 3600000u) return true;
+    return elapsed >= 300000u && numComplete == -1;
+}
+
+bool Downloader::IsScrapeDue()
+{
+    const std::uint32_t now = TickCount();
+    int numComplete = 0;
+    if (now - lastScrapeTick_ < 3600000u && torrent_.is_valid())
+        numComplete = torrent_.status(lt::status_flags_t{}).num_complete;
+    return ScrapeDue(now, lastScrapeTick_, numComplete);
+}
+
+void Downloader::OnTrackerAlert(const char* text, bool isReply)
+{
+    if (text == nullptr || text[0] == '\0') return;
+    if (isReply && IsScrapeDue()) {
+        lastScrapeTick_ = TickCount();
+        torrent_.scrape_tracker();
+    }
+    std::vector<lt::announce_entry> trackers = torrent_.trackers();
+    if (trackers.size() == 1) return;
+    const std::string message(text);
+    for (auto it = trackers.begin(); it != trackers.end(); ++it) {
+        if (!it->url.empty() && message.find(it->url) != std::string::npos) {
+            trackers.erase(it);
+            torrent_.replace_trackers(trackers);
+            torrent_.force_reannounce();
+            return;
+        }
+    }
+    torrent_.replace_trackers(trackers);
+}
+
+bool Downloader::Snapshot(lt::torrent_status& status, lt::status_flags_t flags) const
+{
+    // The torrent may leave the session between the validity test and the call; the library
+    // then throws, which is no fault of the caller's.
+    if (!torrent_.is_valid()) return false;
+    try {
+        status = torrent_.status(flags);
+        return true;
+    } catch (const lt::system_error&) {
+        return false;
+    }
+}
+
+KNBT_DOWNLOADER_STATE Downloader::GetState()
+{
+    lt::torrent_status status;
+    if (!Snapshot(status, {})) return KNBT_STATE_QUEUED;
+    return StateOf(true, status);
+}
+
+bool Downloader::GetInfo(KNBT_DOWNLOADER_INFO& info)
+{
+    lt::torrent_status status;
+    if (!Snapshot(status, lt::torrent_handle::query_torrent_file)) return false;
+    std::vector<lt::peer_info> peers;
+    try {
+        torrent_.get_peer_info(peers);
+    } catch (const lt::system_error&) {
+        return false;
+    }
+    FillDownloaderInfo(status, CountInterestingPeers(peers), info);
+    return true;
+}
+
+} // namespace knbt

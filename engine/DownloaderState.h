@@ -1,0 +1,37 @@
+// Mapping of a torrent's status to the interface's state codes, and the status record.
+// Pure functions of one status snapshot; any thread.
+#ifndef KNBT_ENGINE_DOWNLOADERSTATE_H
+#define KNBT_ENGINE_DOWNLOADERSTATE_H
+
+#include "engine/knbt.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "libtorrent/peer_info.hpp"
+#include "libtorrent/torrent_status.hpp"
+
+namespace knbt {
+
+// The state code for a torrent in library state `state`: `valid` false gives 0; an error text
+// gives 8 whatever else; paused while fetching metadata, downloading, finished or seeding
+// gives 4.
+KNBT_DOWNLOADER_STATE MapState(bool valid, libtorrent::torrent_status::state_t state, bool paused,
+                               bool hasError);
+
+// The same, from a status snapshot.
+KNBT_DOWNLOADER_STATE StateOf(bool valid, const libtorrent::torrent_status& status);
+
+// A payload rate as the status record reports it: times 1.15 in double precision, truncated.
+std::int32_t ScaleRate(int rate);
+
+// Connected peers that we are interested in and whose connection is not merely queued.
+int CountInterestingPeers(const std::vector<libtorrent::peer_info>& peers);
+
+// Fills the whole record from one status snapshot (state without side effects).
+void FillDownloaderInfo(const libtorrent::torrent_status& status, int interestingPeers,
+                        KNBT_DOWNLOADER_INFO& info);
+
+} // namespace knbt
+
+#endif

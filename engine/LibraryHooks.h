@@ -1,0 +1,40 @@
+// The engine's calls into the library additions, one function each.
+//
+// Some of these additions are not in the library yet; each function below says what it sets
+// and what it does until then, so that completing it is a change in this one place.
+// Thread: the caller's (the interface's threads, or the alert thread where noted).
+#ifndef KNBT_ENGINE_LIBRARYHOOKS_H
+#define KNBT_ENGINE_LIBRARYHOOKS_H
+
+#include "engine/knbt.h"
+
+#include <string>
+#include <vector>
+
+#include "libtorrent/add_torrent_params.hpp"
+#include "libtorrent/alert_types.hpp"
+#include "libtorrent/session.hpp"
+
+namespace knbt {
+
+// CPU-yield cells: step period and sleep of the library's long loops (100 and 1 ms).
+void SetCpuYieldCells(int period, int sleepMs);
+
+// Registers a UDP peer-introduction server with the session.
+void AddHoleServer(libtorrent::session& session, const char* address, int port);
+
+// The three payload totals by connection kind.
+void ReadEngineByteCounters(KNBT_ENGINE_BYTE_COUNTERS& counters);
+
+// Hands the resume file's bytes to the library with the add parameters.
+void SetResumeData(libtorrent::add_torrent_params& params, std::vector<char> bytes);
+
+// Asks the torrent to write its resume file `path` (UTF-16), flushing the disk cache first.
+void RequestResumeFile(const libtorrent::torrent_handle& torrent, const std::u16string& path);
+
+// Alert thread: the library's resume-data alert of a requested save.
+void OnResumeDataAlert(const libtorrent::save_resume_data_alert& alert);
+
+} // namespace knbt
+
+#endif

@@ -1,0 +1,36 @@
+#include "TestEnvironment.h"
+
+#include "TestTorrents.h"
+
+#include <cstdlib>
+
+namespace knbt_test {
+
+namespace {
+
+TestPaths MakePaths()
+{
+    const std::string root = TempDir();
+    TestPaths p{root + "/state/knbtlog.knbt", root + "/state/crash", root + "/data/mvbt"};
+    ::setenv("KNBT_ENGINE_CONFIG", (root + "/engine.conf").c_str(), 1);
+    ::setenv("KNBT_EXCEPTION_LOG", p.exceptionLog.c_str(), 1);
+    ::setenv("KNBT_CRASH_DIR", p.crashDir.c_str(), 1);
+    ::setenv("KNBT_PEER_LOG_DIR", p.peerLogDir.c_str(), 1);
+    ::setenv("KNBT_DHT_ROUTERS", "127.0.0.1:1", 1);
+    ::setenv("KNBT_DHT_NODES", "127.0.0.1:2,127.0.0.1:3", 1);
+    ::setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    return p;
+}
+
+const TestPaths g_paths = MakePaths();
+
+} // anonymous namespace
+
+const TestPaths& Paths()
+{
+    return g_paths;
+}
+
+} // namespace knbt_test
