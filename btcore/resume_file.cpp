@@ -1,0 +1,372 @@
+#include "btcore/resume_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iterator>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "btcore/library_texts.hpp"
+#include "engine/PathHelpers.h"
+#include "engine/TextConvert.h"
+#include "libtorrent/add_torrent_params.hpp"
+#include "libtorrent/bdecode.hpp"
+#include "libtorrent/bencode.hpp"
+#include "libtorrent/entry.hpp"
+#include "libtorrent/error_code.hpp"
+#include "libtorrent/torrent.hpp"
+#include "libtorrent/torrent_info.hpp"
+#include "libtorrent/aux_/time.hpp"
+
+namespace libtorrent {
+namespace aux {
+
+namespace {
+
+constexpr std::int64_t max_24bit = 0xffffff;
+constexpr std::int64_t max_16bit = 0xffff;
+
+std::int64_t clamp_to(std::int64_t const v, std::int64_t const top)
+{
+	return std::clamp<std::int64_t>(v, 0, top);
+}
+
+// Seconds-since counters: "never" is the counter's largest value.
+std::int64_t since_counter(std::int64_t const seconds)
+{
+	return seconds < 0 ? max_16bit : clamp_to(seconds, max_16bit);
+}
+
+void append_endpoint(std::string& out, tcp::endpoint const& ep)
+{
+	address const a = ep.address();
+	if (a.is_v4())
+	{
+		auto const b = a.to_v4().to_bytes();
+		out.append(reinterpret_cast<char const*>(b.data()), b.size());
+	}
+	else
+	{
+		auto const b = a.to_v6().to_bytes();
+		out.append(reinterpret_cast<char const*>(b.data()), b.size());
+	}
+	out += char(ep.port() >> 8);
+	out += char(ep.port() & 0xff);
+}
+
+template <std::size_t N, typename Address>
+void read_endpoints(string_view const s, std::vector<tcp::endpoint>& out)
+{
+	constexpr std::size_t entry_size = N + 2;
+	for (std::size_t i = 0; i + entry_size <= s.size(); i += entry_size)
+	{
+		typename Address::bytes_type b;
+		std::copy_n(s.data() + i, N, reinterpret_cast<char*>(b.data()));
+		auto const hi = std::uint8_t(s[i + N]);
+		auto const lo = std::uint8_t(s[i + N + 1]);
+		out.emplace_back(Address(b), std::uint16_t((hi << 8) | lo));
+	}
+}
+
+bool write_all(int const fd, std::vector<char> const& buf)
+{
+	std::size_t done = 0;
+	while (done < buf.size())
+	{
+		ssize_t const n = ::write(fd, buf.data() + done, buf.size() - done);
+		if (n < 0 && errno == EINTR) continue;
+		if (n <= 0) return false;
+		done += std::size_t(n);
+	}
+	return true;
+}
+
+int blocks_per_piece_of(add_torrent_params const& atp)
+{
+	if (!atp.ti || !atp.ti->is_valid()) return 0;
+	return atp.ti->piece_length() / default_block_size;
+}
+
+} // anonymous namespace
+
+int resume_peer_fail_limit(int const max_failcount)
+{
+	return std::min(max_failcount, 31);
+}
+
+bool keep_resume_peer(bool const connectable, int const failcount, int const fail_limit)
+{
+	return connectable && failcount < fail_limit;
+}
+
+void write_resume_file_entry(add_torrent_params const& atp, resume_file_info const& info
+	, entry& e)
+{
+	e = entry(entry::dictionary_t);
+	e["file-format"] = resume_file_tag;
+	e["file-version"] = 1;
+	e["knbt-version"] = engine_version;
+	e["total_uploaded"] = atp.total_uploaded;
+	e["total_downloaded"] = atp.total_downloaded;
+	e["active_time"] = clamp_to(atp.active_time, max_24bit);
+	e["finished_time"] = clamp_to(atp.finished_time, max_24bit);
+	e["seeding_time"] = clamp_to(atp.seeding_time, max_24bit);
+	e["last_seen_complete"] = std::int64_t(atp.last_seen_complete);
+	// The library keeps 0xffffff for "unknown"; anything else is a count.
+	e["num_seeds"] = clamp_to(atp.num_complete < 0 ? max_24bit : atp.num_complete, max_24bit);
+	e["num_incomplete"] = clamp_to(atp.num_incomplete < 0 ? max_24bit : atp.num_incomplete, max_24bit);
+	e["num_downloaders"] = clamp_to(atp.num_downloaded < 0 ? max_24bit : atp.num_downloaded, max_24bit);
+	e["added_time"] = std::int64_t(atp.added_time);
+	e["completed_time"] = std::int64_t(atp.completed_time);
+	e["last_scrape"] = since_counter(info.since_scrape);
+	e["last_download"] = since_counter(info.since_download);
+	e["last_upload"] = since_counter(info.since_upload);
+	e["info-hash"] = info.info_hash.to_string();
+	e["blocks per piece"] = info.blocks_per_piece;
+
+	if (!info.seed)
+	{
+		// Block k of a piece is bit (k % 8) of byte k / 8, least significant bit first.
+		std::size_t const mask_bytes = std::size_t(std::max(1, info.blocks_per_piece / 8));
+		entry::list_type& unfinished = e["unfinished"].list();
+		for (auto const& up : atp.unfinished_pieces)
+		{
+			std::string mask(mask_bytes, '\0');
+			bool any = false;
+			int const blocks = std::min(up.second.size(), info.blocks_per_piece);
+			for (int k = 0; k < blocks; ++k)
+			{
+				if (!up.second.get_bit(k)) continue;
+				std::size_t const byte = std::size_t(k / 8);
+				if (byte >= mask_bytes) break;
+				mask[byte] = char(std::uint8_t(mask[byte]) | (1u << (k % 8)));
+				any = true;
+			}
+			if (!any) continue;
+			entry piece(entry::dictionary_t);
+			piece["piece"] = int(static_cast<int>(up.first));
+			piece["bitmask"] = std::move(mask);
+			unfinished.push_back(std::move(piece));
+		}
+	}
+
+	if (!atp.url_seeds.empty() || !atp.http_seeds.empty())
+	{
+		entry::list_type& urls = e["url-list"].list();
+		for (auto const& u : atp.url_seeds) urls.emplace_back(u);
+		entry::list_type& http = e["httpseeds"].list();
+		for (auto const& u : atp.http_seeds) http.emplace_back(u);
+	}
+
+	std::string pieces(std::size_t(std::max(0, info.num_pieces)), info.seed ? '\x01' : '\0');
+	for (std::size_t i = 0; i < pieces.size(); ++i)
+	{
+		piece_index_t const p(static_cast<int>(i));
+		if (!info.seed && p < atp.have_pieces.end_index() && atp.have_pieces.get_bit(p))
+			pieces[i] |= 0x01;
+		if (p < atp.verified_pieces.end_index() && atp.verified_pieces.get_bit(p))
+			pieces[i] |= 0x02;
+	}
+	e["pieces"] = std::move(pieces);
+
+	std::string peers, peers6, banned, banned6;
+	for (auto const& ep : atp.peers)
+		append_endpoint(ep.address().is_v4() ? peers : peers6, ep);
+	for (auto const& ep : atp.banned_peers)
+		append_endpoint(ep.address().is_v4() ? banned : banned6, ep);
+	e["peers"] = std::move(peers);
+	e["peers6"] = std::move(peers6);
+	e["banned_peers"] = std::move(banned);
+	e["banned_peers6"] = std::move(banned6);
+}
+
+std::u16string directory_of_path(std::u16string const& path)
+{
+	auto const slash = path.find_last_of(u'/');
+	if (slash == std::u16string::npos) return {};
+	return path.substr(0, slash + 1);
+}
+
+bool save_bencoded_file(std::u16string path, entry const& e)
+{
+	std::u16string const folder = directory_of_path(path);
+	if (!folder.empty()) knbt::create_directory_recursive(folder.c_str());
+
+	std::vector<char> buf;
+	try
+	{
+		bencode(std::back_inserter(buf), e);
+	}
+	catch (std::exception const&)
+	{
+		return false;
+	}
+
+	std::string const target = knbt::WideToUtf8(path);
+	if (target.empty()) return false;
+	std::string temp = target + ".XXXXXX";
+	int const fd = ::mkostemp(&temp[0], O_CLOEXEC);
+	if (fd < 0) return false;
+	// The data reaches the disk before the rename, so a crash leaves the old file or the new
+	// one, never a torn one.
+	bool ok = write_all(fd, buf) && ::fdatasync(fd) == 0;
+	ok = (::close(fd) == 0) && ok;
+	ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+	if (!ok) ::unlink(temp.c_str());
+	return ok;
+}
+
+void save_resume_file(torrent const& t, add_torrent_params const& atp
+	, time_point32 const last_scrape, time_point32 const last_download
+	, time_point32 const last_upload)
+{
+	std::u16string const& path = t.resume_file_path();
+	if (path.empty()) return;
+
+	time_point32 const now = time_now32();
+	auto const since = [now](time_point32 const tp) -> std::int64_t {
+		if (tp == time_point32(seconds32(0))) return -1;
+		return total_seconds(now - tp);
+	};
+	resume_file_info info;
+	torrent_info const& ti = t.torrent_file();
+	info.info_hash = ti.info_hashes().v1;
+	info.blocks_per_piece = ti.is_valid() ? ti.piece_length() / t.block_size() : 0;
+	info.num_pieces = ti.is_valid() ? ti.num_pieces() : 0;
+	info.seed = t.is_seed();
+	info.since_scrape = since(last_scrape);
+	info.since_download = since(last_download);
+	info.since_upload = since(last_upload);
+
+	entry e;
+	write_resume_file_entry(atp, info, e);
+	save_bencoded_file(path, e);
+}
+
+void read_resume_file(add_torrent_params& atp)
+{
+#if TORRENT_ABI_VERSION == 1
+	if (atp.resume_data.empty()) return;
+
+	error_code ec;
+	int error_pos = 0;
+	bdecode_node const rd = bdecode(atp.resume_data, ec, &error_pos, 1000, 1000000);
+	if (!ec && rd.type() != bdecode_node::dict_t) ec = errors::not_a_dictionary;
+
+	if (!ec && rd.dict_find_string_value("file-format") != resume_file_tag)
+		ec = errors::invalid_file_tag;
+	if (!ec)
+	{
+		string_view const hash = rd.dict_find_string_value("info-hash");
+		sha1_hash const expected = atp.ti ? atp.ti->info_hashes().v1 : atp.info_hashes.v1;
+		if (hash.empty()) ec = errors::missing_info_hash;
+		else if (hash.size() != expected.size()
+			|| !std::equal(hash.begin(), hash.end(), expected.data()))
+			ec = errors::mismatching_info_hash;
+	}
+
+	if (ec)
+	{
+		atp.internal_resume_data_error = ec;
+		atp.resume_data.clear();
+		atp.resume_data.shrink_to_fit();
+		return;
+	}
+
+	auto const get = [&rd](char const* key, std::int64_t def) {
+		return rd.dict_find_int_value(key, def);
+	};
+
+	atp.total_uploaded = get("total_uploaded", 0);
+	atp.total_downloaded = get("total_downloaded", 0);
+	atp.active_time = int(get("active_time", 0) & max_24bit);
+	atp.finished_time = int(get("finished_time", 0) & max_24bit);
+	atp.seeding_time = int(get("seeding_time", 0) & max_24bit);
+	atp.last_seen_complete = std::time_t(get("last_seen_complete", 0));
+	// The torrent keeps these as seconds of the session clock; the file holds seconds since.
+	auto const since_to_time = [&get](char const* key) -> std::time_t {
+		std::int64_t const since = get(key, 0) & max_16bit;
+		if (since == max_16bit) return 0;
+		std::int64_t const t = total_seconds(time_now32().time_since_epoch()) - since;
+		return std::time_t(std::max<std::int64_t>(t, 1));
+	};
+	atp.last_download = since_to_time("last_download");
+	atp.last_upload = since_to_time("last_upload");
+	atp.num_complete = int(get("num_seeds", max_24bit) & max_24bit);
+	atp.num_incomplete = int(get("num_incomplete", max_24bit) & max_24bit);
+	atp.num_downloaded = int(get("num_downloaders", max_24bit) & max_24bit);
+	atp.added_time = std::time_t(get("added_time", std::int64_t(atp.added_time)));
+	atp.completed_time = std::time_t(get("completed_time", std::int64_t(atp.completed_time)));
+	if (atp.completed_time != 0 && atp.completed_time < atp.added_time)
+		atp.completed_time = atp.added_time;
+
+	if (bdecode_node const urls = rd.dict_find_list("url-list"))
+		for (int i = 0; i < urls.list_size(); ++i)
+		{
+			string_view const u = urls.list_string_value_at(i);
+			if (!u.empty()) atp.url_seeds.emplace_back(u);
+		}
+	if (bdecode_node const urls = rd.dict_find_list("httpseeds"))
+		for (int i = 0; i < urls.list_size(); ++i)
+		{
+			string_view const u = urls.list_string_value_at(i);
+			if (!u.empty()) atp.http_seeds.emplace_back(u);
+		}
+
+	// What the library's fast-resume check uses: had and verified pieces, partly downloaded
+	// pieces, and the saved peers.
+	string_view const pieces = rd.dict_find_string_value("pieces");
+	atp.have_pieces.clear();
+	atp.verified_pieces.clear();
+	atp.have_pieces.resize(int(pieces.size()), false);
+	atp.verified_pieces.resize(int(pieces.size()), false);
+	bool any_verified = false;
+	for (std::size_t i = 0; i < pieces.size(); ++i)
+	{
+		piece_index_t const p(static_cast<int>(i));
+		if (pieces[i] & 0x01) atp.have_pieces.set_bit(p);
+		if (pieces[i] & 0x02)
+		{
+			atp.verified_pieces.set_bit(p);
+			any_verified = true;
+		}
+	}
+	if (!any_verified) atp.verified_pieces.clear();
+
+	int const bpp = blocks_per_piece_of(atp);
+	bdecode_node const unfinished = rd.dict_find_list("unfinished");
+	if (unfinished && bpp > 0 && get("blocks per piece", -1) == bpp)
+	{
+		for (int i = 0; i < unfinished.list_size(); ++i)
+		{
+			bdecode_node const up = unfinished.list_at(i);
+			if (up.type() != bdecode_node::dict_t) continue;
+			std::int64_t const piece = up.dict_find_int_value("piece", -1);
+			string_view const mask = up.dict_find_string_value("bitmask");
+			if (piece < 0 || piece >= atp.ti->num_pieces() || mask.empty()) continue;
+			bitfield blocks(bpp, false);
+			for (int k = 0; k < bpp && std::size_t(k / 8) < mask.size(); ++k)
+				if (std::uint8_t(mask[std::size_t(k / 8)]) & (1u << (k % 8))) blocks.set_bit(k);
+			atp.unfinished_pieces[piece_index_t(int(piece))] = std::move(blocks);
+		}
+	}
+
+	read_endpoints<4, address_v4>(rd.dict_find_string_value("peers"), atp.peers);
+	read_endpoints<16, address_v6>(rd.dict_find_string_value("peers6"), atp.peers);
+	read_endpoints<4, address_v4>(rd.dict_find_string_value("banned_peers"), atp.banned_peers);
+	read_endpoints<16, address_v6>(rd.dict_find_string_value("banned_peers6"), atp.banned_peers);
+
+	atp.resume_data.clear();
+	atp.resume_data.shrink_to_fit();
+#else
+	(void)atp;
+#endif
+}
+
+} // namespace aux
+} // namespace libtorrent

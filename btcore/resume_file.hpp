@@ -1,0 +1,77 @@
+// The torrent's own resume file.
+//
+// A torrent added with a resume_file_path writes its resume data to that file itself, on the
+// network thread, each time a save is asked for; nobody receives resume data in memory and no
+// alert tells of a successful save. At the next run the engine hands the file's bytes to the
+// library as the torrent's resume data; the torrent accepts them only when the type string and
+// the info-hash match, and restores a reduced set of values from them.
+#ifndef KNBT_BTCORE_RESUME_FILE_HPP
+#define KNBT_BTCORE_RESUME_FILE_HPP
+
+#include <cstdint>
+#include <string>
+
+#include "libtorrent/sha1_hash.hpp"
+#include "libtorrent/time.hpp"
+
+namespace libtorrent {
+
+struct add_torrent_params;
+struct entry;
+class torrent;
+
+namespace aux {
+
+// The file's "file-format" value.
+constexpr char resume_file_tag[] = "knbt resume file";
+
+// What the torrent knows beside its resume data when it saves.
+struct resume_file_info
+{
+	sha1_hash info_hash;
+	int blocks_per_piece = 0;
+	int num_pieces = 0;
+	bool seed = false;
+	// Seconds since the torrent's last scrape, since its last payload download and upload
+	// (negative: never).
+	std::int64_t since_scrape = -1;
+	std::int64_t since_download = -1;
+	std::int64_t since_upload = -1;
+};
+
+// The failure count from which a peer is not saved: the session's max_failcount, at most 31.
+int resume_peer_fail_limit(int max_failcount);
+
+// Whether a peer that is not banned goes into the file.
+bool keep_resume_peer(bool connectable, int failcount, int fail_limit);
+
+// Fills `e` with the file's keys from `atp` (as the library's write_resume_data fills it).
+void write_resume_file_entry(add_torrent_params const& atp, resume_file_info const& info
+	, entry& e);
+
+// The folder part of `path`, with its trailing '/'; empty when the path names no folder.
+std::u16string directory_of_path(std::u16string const& path);
+
+// Writes `e` bencoded to `path`, creating missing folders. The bytes go to a new file beside
+// the target, which is then renamed over it, so the target is always either the old file or
+// the whole new one. True only when everything was written.
+bool save_bencoded_file(std::u16string path, entry const& e);
+
+// Builds the file from the torrent's resume data `atp` and writes it to the torrent's
+// resume_file_path (nothing when that is empty). The times are the torrent's last scrape,
+// payload download and upload (0: never). Network thread. The result is dropped on purpose: a
+// file that cannot be written is reported to nobody.
+void save_resume_file(torrent const& t, add_torrent_params const& atp
+	, time_point32 last_scrape, time_point32 last_download, time_point32 last_upload);
+
+// Checks `atp.resume_data` (the file's bytes) and, when it is accepted, restores the file's
+// values into `atp`. A file that does not decode, is not a dictionary, has another type
+// string, no info-hash or another torrent's info-hash is dropped and its error is left in
+// `atp.internal_resume_data_error`, which the torrent reports with fastresume_rejected_alert
+// before it checks its files. The caller's thread.
+void read_resume_file(add_torrent_params& atp);
+
+} // namespace aux
+} // namespace libtorrent
+
+#endif
