@@ -265,7 +265,7 @@ void read_resume_file(add_torrent_params& atp)
 		string_view const hash = rd.dict_find_string_value("info-hash");
 		sha1_hash const expected = atp.ti ? atp.ti->info_hashes().v1 : atp.info_hashes.v1;
 		if (hash.empty()) ec = errors::missing_info_hash;
-		else if (hash.size() != expected.size()
+		else if (hash.size() != std::size_t(expected.size())
 			|| !std::equal(hash.begin(), hash.end(), expected.data()))
 			ec = errors::mismatching_info_hash;
 	}

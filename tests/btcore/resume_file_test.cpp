@@ -355,6 +355,7 @@ TEST(ResumeFile, BannedAndIPv6PeersAreKeptAcrossARun)
 	ASSERT_TRUE(wait_until([&] { return h.status().is_seeding; }));
 
 	ResumeFile const f(save_and_read(h, state / "peers.knbt"));
+	EXPECT_EQ(f.keys(), with(always_keys, {"url-list", "httpseeds"}));
 	EXPECT_EQ(f.str("peers"), peers);
 	EXPECT_EQ(f.str("peers6"), peers6);
 	EXPECT_EQ(f.str("banned_peers"), banned);

@@ -278,4 +278,24 @@ TEST(TorrentCodepage, ConvertedElementsCannotLeaveTheSaveFolder)
 	}
 }
 
+TEST(TorrentCodepage, WebSeedsAreAskedForTheEscapedAnsiBytesOfTheNames)
+{
+	// The ANSI code page is the locale's codeset (UTF-8 here), so the request carries the
+	// escaped UTF-8 bytes and the server finds the files under their real names.
+	TempDir data, dl;
+	auto const ti = make_torrent(data.path(), {{"中文/数据 1.bin", 30000}, {"中文/b.bin", 5000}}, 16384);
+	HttpServer server(data.path());
+	ASSERT_TRUE(download_from_web_seed(ti, dl.path(), server));
+	bool asked = false;
+	for (auto const& r : server.requests())
+		if (r.path == "/中文/数据 1.bin")
+		{
+			asked = true;
+			EXPECT_NE(r.head.find("GET /%e4%b8%ad%e6%96%87/%e6%95%b0%e6%8d%ae%201.bin "), std::string::npos)
+				<< r.head;
+		}
+	EXPECT_TRUE(asked);
+	EXPECT_TRUE(read_file(dl / "中文/数据 1.bin") == read_file(data / "中文/数据 1.bin"));
+}
+
 } // anonymous namespace
