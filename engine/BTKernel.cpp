@@ -331,10 +331,6 @@ void BTKernel::AlertThreadProc()
 
 void BTKernel::HandleAlert(lt::alert* alert)
 {
-    if (const auto* saved = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
-        OnResumeDataAlert(*saved);
-        return;
-    }
     const int type = alert->type();
     const bool tracker = type == lt::tracker_reply_alert::alert_type || type == lt::tracker_error_alert::alert_type
         || type == lt::tracker_warning_alert::alert_type;

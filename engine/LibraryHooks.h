@@ -29,11 +29,9 @@ void ReadEngineByteCounters(KNBT_ENGINE_BYTE_COUNTERS& counters);
 // Hands the resume file's bytes to the library with the add parameters.
 void SetResumeData(libtorrent::add_torrent_params& params, std::vector<char> bytes);
 
-// Asks the torrent to write its resume file `path` (UTF-16), flushing the disk cache first.
-void RequestResumeFile(const libtorrent::torrent_handle& torrent, const std::u16string& path);
-
-// Alert thread: the library's resume-data alert of a requested save.
-void OnResumeDataAlert(const libtorrent::save_resume_data_alert& alert);
+// Asks the torrent to write its resume file (the `resume_file_path` it was added with),
+// flushing the disk cache first.
+void RequestResumeFile(const libtorrent::torrent_handle& torrent);
 
 } // namespace knbt
 
