@@ -356,7 +356,10 @@ TEST(EngineApi, PeerListOfConnectedPeers)
     const std::string dir = TempDir();
     const auto t = MakeTorrent(dir + "/peers.torrent", "peers.bin", {{"peers.bin", Bytes(50000, 9)}}, 16384, {}, dir + "/save");
     ASSERT_EQ(KNBT_Startup(Ports(9505, 9515)), 1);
-    KNBT_DOWNLOADER h = Add(t.torrentPath, dir + "/save", nullptr, false);
+    // Standard mode: the raw peers use the standard identifier, which a custom-mode torrent
+    // refuses from incoming peers.
+    const std::u16string tp = W(t.torrentPath), save = W(dir + "/save");
+    KNBT_DOWNLOADER h = KNBT_Downloader_Initialize(tp.c_str(), save.c_str(), nullptr, 1, 0, 0, 0, nullptr, 0, 0);
     ASSERT_NE(h, nullptr);
     ASSERT_TRUE(WaitFor([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_SEEDING; }, 20));
     const int a = HandshakePeer("127.0.2.1", 9505, t.infoHashHex, "-UT3550-abcdefghijkl");

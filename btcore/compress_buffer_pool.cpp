@@ -1,0 +1,191 @@
+#include "btcore/compress_buffer_pool.hpp"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace libtorrent {
+namespace aux {
+
+namespace {
+
+compress_buffer_pool g_pool;
+
+struct pool_releaser final : buffer_allocator_interface
+{
+	void free_disk_buffer(char* b) override { release_pool_buffer_callback(b); }
+};
+
+pool_releaser g_releaser;
+
+using zlib_call = int (*)(Bytef*, uLongf*, Bytef const*, uLong);
+
+char* zlib_to_pool_buffer(zlib_call call, char const* data, std::int32_t size
+	, std::int32_t* out_size)
+{
+	*out_size = pool_block_size;
+	char* block = g_pool.allocate_buffer(pool_block_size);
+	if (block == nullptr) return nullptr;
+	uLongf n = uLongf(pool_block_size);
+	// zlib fails with Z_BUF_ERROR when the output would not fit in the block.
+	if (size < 0 || call(reinterpret_cast<Bytef*>(block), &n
+		, reinterpret_cast<Bytef const*>(data), uLong(size)) != Z_OK)
+	{
+		g_pool.free_buffer(block, pool_block_size);
+		return nullptr;
+	}
+	*out_size = std::int32_t(n);
+	return block;
+}
+
+int compress_default(Bytef* dest, uLongf* dest_len, Bytef const* src, uLong src_len)
+{
+	return ::compress(dest, dest_len, src, src_len);
+}
+
+int uncompress_call(Bytef* dest, uLongf* dest_len, Bytef const* src, uLong src_len)
+{
+	return ::uncompress(dest, dest_len, src, src_len);
+}
+
+} // anonymous namespace
+
+compress_buffer_pool::~compress_buffer_pool()
+{
+	for (auto const& f : m_free) std::free(f.first);
+}
+
+char* compress_buffer_pool::allocate_buffer(std::int32_t size)
+{
+	std::lock_guard<std::recursive_mutex> l(m_mutex);
+	char* block = nullptr;
+	if (!m_free.empty())
+	{
+		block = m_free.back().first;
+		m_free.pop_back();
+	}
+	else
+	{
+		block = static_cast<char*>(std::malloc(pool_block_size));
+		if (block == nullptr) return nullptr;
+	}
+	m_handed_out.emplace(block, size);
+	trim();
+	return block;
+}
+
+void compress_buffer_pool::free_buffer(char* block, std::int32_t size)
+{
+	std::lock_guard<std::recursive_mutex> l(m_mutex);
+	if (m_handed_out.empty()) return;
+	auto const it = m_handed_out.find(block);
+	if (block != nullptr && it != m_handed_out.end())
+	{
+		m_handed_out.erase(it);
+		m_free.emplace_back(block, size);
+	}
+	trim();
+}
+
+void compress_buffer_pool::trim()
+{
+	std::lock_guard<std::recursive_mutex> l(m_mutex);
+	while (m_free.size() > max_free_blocks)
+	{
+		std::free(m_free.back().first);
+		m_free.pop_back();
+	}
+}
+
+std::size_t compress_buffer_pool::free_count() const
+{
+	std::lock_guard<std::recursive_mutex> l(m_mutex);
+	return m_free.size();
+}
+
+std::size_t compress_buffer_pool::handed_out_count() const
+{
+	std::lock_guard<std::recursive_mutex> l(m_mutex);
+	return m_handed_out.size();
+}
+
+char* compress_buffer_pool::next_free() const
+{
+	std::lock_guard<std::recursive_mutex> l(m_mutex);
+	return m_free.empty() ? nullptr : m_free.back().first;
+}
+
+compress_buffer_pool& global_compress_pool() { return g_pool; }
+
+char* compress_to_pool_buffer(char const* data, std::int32_t size, std::int32_t* out_size)
+{
+	return zlib_to_pool_buffer(&compress_default, data, size, out_size);
+}
+
+char* uncompress_to_pool_buffer(char const* data, std::int32_t size, std::int32_t* out_size)
+{
+	return zlib_to_pool_buffer(&uncompress_call, data, size, out_size);
+}
+
+void release_pool_buffer(char* block)
+{
+	if (block == nullptr) return;
+	g_pool.free_buffer(block, pool_block_size);
+}
+
+void release_pool_buffer_callback(char* block) { release_pool_buffer(block); }
+
+buffer_allocator_interface& pool_buffer_releaser() { return g_releaser; }
+
+compressed_block compress_block_for_send(char const* block, int length)
+{
+	compressed_block c;
+	if (length > pool_block_size) return c;
+	std::int32_t size = 0;
+	char* out = compress_to_pool_buffer(block, length, &size);
+	if (out == nullptr) return c;
+	if (length <= size)
+	{
+		release_pool_buffer(out);
+		return c;
+	}
+	c.holder = disk_buffer_holder(g_releaser, out, pool_block_size);
+	c.size = size;
+	return c;
+}
+
+bool uncompress_received_block(bool block_compression, char const* payload, int payload_size
+	, int uncompressed_length, received_block& out)
+{
+	out.data = payload;
+	out.damaged = false;
+	out.inflated.reset();
+	if (!block_compression || uncompressed_length <= payload_size) return true;
+	// The caller refuses longer blocks; never hand on more than one pool block.
+	if (uncompressed_length > pool_block_size) return false;
+
+	std::int32_t size = 0;
+	char* inflated = uncompress_to_pool_buffer(payload, payload_size, &size);
+	if (inflated == nullptr)
+	{
+		// The library reads uncompressed_length bytes: give it the damaged payload in a whole
+		// block, never bytes past the message.
+		inflated = g_pool.allocate_buffer(pool_block_size);
+		if (inflated == nullptr) return false;
+		std::memcpy(inflated, payload, std::size_t(payload_size));
+		std::memset(inflated + payload_size, 0, std::size_t(pool_block_size - payload_size));
+		out.damaged = true;
+	}
+	else if (size < uncompressed_length)
+	{
+		// Inflated short of the header's length: the tail must not carry an earlier block.
+		std::memset(inflated + size, 0, std::size_t(uncompressed_length - size));
+	}
+	out.inflated.reset(inflated);
+	out.data = inflated;
+	return true;
+}
+
+} // namespace aux
+} // namespace libtorrent
