@@ -158,6 +158,7 @@ int main(int argc, char** argv)
 	p.allow_block_compression = o.compress;
 	// The seed's data comes from the test itself: no need to hash it first.
 	if (o.seed) p.flags |= lt::torrent_flags::seed_mode;
+	p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
 	lt::torrent_handle h = ses.add_torrent(std::move(p), ec);
 	if (ec)
 	{
