@@ -14,6 +14,7 @@
 #include "libtorrent/session.hpp"
 #include "libtorrent/session_stats.hpp"
 #include "libtorrent/torrent_info.hpp"
+#include "tools/loopback_settings.hpp"
 
 #include <sys/resource.h>
 
@@ -65,29 +66,6 @@ bool parse(int argc, char** argv, options& o)
 		else return false;
 	}
 	return !o.torrent.empty() && !o.save.empty() && o.listen > 0;
-}
-
-lt::settings_pack loopback_settings(options const& o)
-{
-	lt::settings_pack sp;
-	sp.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:" + std::to_string(o.listen));
-	sp.set_bool(lt::settings_pack::enable_dht, false);
-	sp.set_bool(lt::settings_pack::enable_lsd, false);
-	sp.set_bool(lt::settings_pack::enable_upnp, false);
-	sp.set_bool(lt::settings_pack::enable_natpmp, false);
-	// TCP only: the engine's wire changes are on the TCP path, and uTP is slow on loopback.
-	sp.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-	sp.set_bool(lt::settings_pack::enable_incoming_utp, false);
-	sp.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
-	sp.set_int(lt::settings_pack::alert_mask, lt::alert_category::error
-		| lt::alert_category::status | lt::alert_category::peer);
-	if (o.forced_encryption)
-	{
-		sp.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_forced);
-		sp.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_forced);
-		sp.set_int(lt::settings_pack::allowed_enc_level, lt::settings_pack::pe_rc4);
-	}
-	return sp;
 }
 
 long cpu_ms(timeval const& t) { return long(t.tv_sec) * 1000 + long(t.tv_usec) / 1000; }
@@ -142,7 +120,9 @@ int main(int argc, char** argv)
 	std::signal(SIGTERM, on_signal);
 	std::signal(SIGINT, on_signal);
 
-	lt::session ses(lt::session_params(loopback_settings(o)));
+	lt::session ses(lt::session_params(knbt::tools::loopback_settings(o.listen
+		, o.forced_encryption ? knbt::tools::encryption::forced : knbt::tools::encryption::library_default
+		, lt::alert_category::error | lt::alert_category::status | lt::alert_category::peer)));
 	if (!o.protocol_string.empty()) ses.set_protocol_string(o.protocol_string.c_str());
 
 	lt::add_torrent_params p;

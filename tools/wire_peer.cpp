@@ -60,11 +60,22 @@ void WirePeer::close()
 	m_fd = -1;
 }
 
-bool WirePeer::connect(int port)
+bool WirePeer::connect(int port, char const* source)
 {
 	close();
 	m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (m_fd < 0) return false;
+	if (source != nullptr)
+	{
+		sockaddr_in from{};
+		from.sin_family = AF_INET;
+		if (::inet_pton(AF_INET, source, &from.sin_addr) != 1
+			|| ::bind(m_fd, reinterpret_cast<sockaddr const*>(&from), sizeof(from)) != 0)
+		{
+			close();
+			return false;
+		}
+	}
 	int one = 1;
 	::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 	sockaddr_in const a = loopback(port);

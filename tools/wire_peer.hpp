@@ -21,8 +21,9 @@ public:
 	WirePeer& operator=(WirePeer const&) = delete;
 	~WirePeer();
 
-	// Connects to 127.0.0.1:port; false on failure.
-	bool connect(int port);
+	// Connects to 127.0.0.1:port from `source` (another loopback address, so the engine sees a
+	// different host), or from 127.0.0.1; false on failure.
+	bool connect(int port, char const* source = nullptr);
 	bool is_open() const { return m_fd >= 0; }
 
 	// Writes all bytes; false when the connection is gone.

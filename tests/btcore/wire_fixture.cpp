@@ -2,6 +2,7 @@
 
 #include "libtorrent/create_torrent.hpp"
 #include "libtorrent/session_params.hpp"
+#include "tools/loopback_settings.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -98,29 +99,12 @@ TestTorrent make_torrent(std::string const& dir, std::string data, int piece_siz
 
 std::unique_ptr<lt::session> make_session(SessionOptions const& o)
 {
-	lt::settings_pack sp;
-	sp.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-	sp.set_bool(lt::settings_pack::enable_dht, false);
-	sp.set_bool(lt::settings_pack::enable_lsd, false);
-	sp.set_bool(lt::settings_pack::enable_upnp, false);
-	sp.set_bool(lt::settings_pack::enable_natpmp, false);
-	sp.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-	sp.set_bool(lt::settings_pack::enable_incoming_utp, false);
-	sp.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
-	sp.set_int(lt::settings_pack::alert_mask, lt::alert_category::error
-		| lt::alert_category::status | lt::alert_category::peer | lt::alert_category::connect
-		| lt::alert_category::peer_log);
-	if (o.forced_encryption)
-	{
-		sp.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_forced);
-		sp.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_forced);
-		sp.set_int(lt::settings_pack::allowed_enc_level, lt::settings_pack::pe_rc4);
-	}
-	else
-	{
-		// the raw peer speaks plain: outgoing connections must not start encrypted
-		sp.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_disabled);
-	}
+	lt::settings_pack sp = tools::loopback_settings(0
+		, o.forced_encryption ? tools::encryption::forced : tools::encryption::plain_outgoing
+		, lt::alert_category::error | lt::alert_category::status | lt::alert_category::peer
+			| lt::alert_category::connect | lt::alert_category::peer_log);
+	// the peer log is long; tests read their close events from it
+	sp.set_int(lt::settings_pack::alert_queue_size, 100000);
 	auto s = std::make_unique<lt::session>(lt::session_params(std::move(sp)));
 	s->set_protocol_string(test_identifier);
 	return s;
@@ -218,10 +202,10 @@ Engine::Engine(std::string const& data, TorrentOptions o, SessionOptions so, int
 }
 
 WirePeer connect_raw(Engine& e, std::string const& identifier, std::string const& reserved
-	, std::string* reply)
+	, std::string* reply, char const* source)
 {
 	WirePeer p;
-	if (!p.connect(e.port)) return p;
+	if (!p.connect(e.port, source)) return p;
 	p.send(raw_handshake(identifier, reserved, e.torrent.info_hash()));
 	std::string const r = p.read(68, 3000);
 	if (reply) *reply = r;

@@ -110,7 +110,7 @@ std::string const& reserved_stock(); // 00 00 00 00 00 10 00 05
 // A raw peer connected to the engine with the given identifier and reserved bytes; the engine's
 // 68-byte reply goes to *reply.
 tools::WirePeer connect_raw(Engine& e, std::string const& identifier, std::string const& reserved
-	, std::string* reply = nullptr);
+	, std::string* reply = nullptr, char const* source = nullptr);
 
 // Messages as a raw peer writes them: the library's layout, and the framed one.
 std::string message(int id, std::string const& body = {});
