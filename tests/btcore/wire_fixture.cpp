@@ -1,6 +1,6 @@
 #include "wire_fixture.hpp"
 
-#include "libtorrent/create_torrent.hpp"
+#include "support/MakeTorrent.h"
 #include "libtorrent/session_params.hpp"
 #include "tools/loopback_settings.hpp"
 
@@ -30,33 +30,6 @@ using tools::WirePeer;
 
 char const* const test_identifier = "KNBT-wire-test-17";
 
-TempDir::TempDir()
-{
-	char const* base = std::getenv("TMPDIR");
-	std::string tmpl = std::string(base && *base ? base : "/tmp") + "/knbt-wire-XXXXXX";
-	char* made = ::mkdtemp(&tmpl[0]);
-	m_path = made ? made : "";
-}
-
-TempDir::~TempDir()
-{
-	std::error_code ec;
-	if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-}
-
-std::string read_file(std::string const& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
-void write_file(std::string const& path, std::string const& data)
-{
-	std::ofstream(path, std::ios::binary) << data;
-}
-
 std::string noise_data(std::size_t n, unsigned seed)
 {
 	std::mt19937 rng(seed);
@@ -82,17 +55,11 @@ std::string TestTorrent::info_hash() const
 
 TestTorrent make_torrent(std::string const& dir, std::string data, int piece_size)
 {
-	write_file(dir + "/payload.bin", data);
-	lt::file_storage fs;
-	fs.add_file("payload.bin", std::int64_t(data.size()));
-	lt::create_torrent ct(fs, piece_size, lt::create_torrent::v1_only);
-	lt::set_piece_hashes(ct, dir);
-	std::vector<char> buf;
-	lt::bencode(std::back_inserter(buf), ct.generate());
+	std::string const torrent = MakeTorrent(dir, "", {{"payload.bin", data}}, piece_size);
 	TestTorrent t;
 	t.torrent_path = dir + "/test.torrent";
-	write_file(t.torrent_path, std::string(buf.begin(), buf.end()));
-	t.info = std::make_shared<lt::torrent_info>(buf, lt::from_span);
+	WriteFile(t.torrent_path, torrent);
+	t.info = std::make_shared<lt::torrent_info>(torrent, lt::from_span);
 	t.data = std::move(data);
 	return t;
 }
@@ -195,9 +162,9 @@ bool wait_until_seeding(lt::session& s, lt::torrent_handle const& h
 
 Engine::Engine(std::string const& data, TorrentOptions o, SessionOptions so, int piece_size)
 {
-	torrent = make_torrent(dir.path(), data, piece_size);
+	torrent = make_torrent(dir.path().string(), data, piece_size);
 	session = make_session(so);
-	handle = add_torrent(*session, torrent, o.seed ? dir.path() : save.path(), o);
+	handle = add_torrent(*session, torrent, (o.seed ? dir : save).path().string(), o);
 	port = listen_port(*session);
 }
 

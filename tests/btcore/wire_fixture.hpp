@@ -3,6 +3,7 @@
 #ifndef KNBT_TESTS_BTCORE_WIRE_FIXTURE_HPP
 #define KNBT_TESTS_BTCORE_WIRE_FIXTURE_HPP
 
+#include "support/TempDir.h"
 #include "tools/wire_peer.hpp"
 
 #include "libtorrent/alert_types.hpp"
@@ -22,21 +23,6 @@ namespace test {
 
 // The private identifier the wire tests use.
 extern char const* const test_identifier;
-
-class TempDir
-{
-public:
-	TempDir();
-	~TempDir();
-	std::string const& path() const { return m_path; }
-	std::string file(std::string const& name) const { return m_path + "/" + name; }
-
-private:
-	std::string m_path;
-};
-
-std::string read_file(std::string const& path);
-void write_file(std::string const& path, std::string const& data);
 
 // Data of a test torrent.
 std::string noise_data(std::size_t n, unsigned seed);
@@ -95,7 +81,7 @@ struct Engine
 	std::unique_ptr<lt::session> session;
 	lt::torrent_handle handle;
 	int port = 0;
-	std::string downloaded() const { return read_file(save.file("payload.bin")); }
+	std::string downloaded() const { return ReadFile(save / "payload.bin"); }
 };
 
 // 68-byte handshake of a raw peer.
