@@ -93,7 +93,9 @@ TEST(WireCompression, BadPayloadFailsTheHashCheckAndIsFetchedAgain)
 	for (first_block const kind : {first_block::damaged, first_block::too_long})
 	{
 		SCOPED_TRACE(kind == first_block::damaged ? "damaged" : "inflates past one block");
-		Engine e(zero_run_data(192 * 1024, 23), {true, true, false});
+		SessionOptions so;
+		so.smart_ban = false;
+		Engine e(zero_run_data(192 * 1024, 23), {true, true, false}, so);
 
 		// The library bans the only peer that sent a failed piece; a second seed then
 		// delivers the piece again.
@@ -105,9 +107,9 @@ TEST(WireCompression, BadPayloadFailsTheHashCheckAndIsFetchedAgain)
 		ASSERT_GE(bad_served.bad_piece, 0);
 		EXPECT_FALSE(e.handle.have_piece(lt::piece_index_t(bad_served.bad_piece)));
 
-		// from another loopback address: the library bans the first one's address
+		// another host: the library remembers the banned one by address and by peer id
 		WirePeer good = connect_raw(e, custom_identifier(), reserved_compression(), nullptr
-			, "127.0.0.2");
+			, "127.0.0.2", std::string(20, 'G'));
 		Served good_served;
 		bool const served = serve_blocks(e, good, true, compressing_seed(good_served, first_block::intact), 20s);
 		ASSERT_TRUE(served);

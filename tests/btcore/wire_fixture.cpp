@@ -72,7 +72,10 @@ std::unique_ptr<lt::session> make_session(SessionOptions const& o)
 			| lt::alert_category::connect | lt::alert_category::peer_log);
 	// the peer log is long; tests read their close events from it
 	sp.set_int(lt::settings_pack::alert_queue_size, 100000);
-	auto s = std::make_unique<lt::session>(lt::session_params(std::move(sp)));
+	lt::session_params params(std::move(sp));
+	// the torrents are given whole: the other default plugins are not needed either
+	if (!o.smart_ban) params.extensions.clear();
+	auto s = std::make_unique<lt::session>(std::move(params));
 	s->set_protocol_string(test_identifier);
 	return s;
 }
@@ -169,11 +172,11 @@ Engine::Engine(std::string const& data, TorrentOptions o, SessionOptions so, int
 }
 
 WirePeer connect_raw(Engine& e, std::string const& identifier, std::string const& reserved
-	, std::string* reply, char const* source)
+	, std::string* reply, char const* source, std::string const& peer_id)
 {
 	WirePeer p;
 	if (!p.connect(e.port, source)) return p;
-	p.send(raw_handshake(identifier, reserved, e.torrent.info_hash()));
+	p.send(raw_handshake(identifier, reserved, e.torrent.info_hash(), peer_id));
 	std::string const r = p.read(68, 3000);
 	if (reply) *reply = r;
 	return p;

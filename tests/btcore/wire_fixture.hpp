@@ -43,6 +43,9 @@ TestTorrent make_torrent(std::string const& dir, std::string data, int piece_siz
 struct SessionOptions
 {
 	bool forced_encryption = false;
+	// The library's smart-ban plugin remembers peers by pointers into its peer list and may
+	// blame a newcomer that reuses a banned peer's slot; tests of failed pieces go without it.
+	bool smart_ban = true;
 };
 
 // A session listening on 127.0.0.1 (any port) with everything that reaches outside off.
@@ -96,7 +99,8 @@ std::string const& reserved_stock(); // 00 00 00 00 00 10 00 05
 // A raw peer connected to the engine with the given identifier and reserved bytes; the engine's
 // 68-byte reply goes to *reply.
 tools::WirePeer connect_raw(Engine& e, std::string const& identifier, std::string const& reserved
-	, std::string* reply = nullptr, char const* source = nullptr);
+	, std::string* reply = nullptr, char const* source = nullptr
+	, std::string const& peer_id = std::string(20, 'R'));
 
 // Messages as a raw peer writes them: the library's layout, and the framed one.
 std::string message(int id, std::string const& body = {});
