@@ -59,33 +59,19 @@ TEST(WireEncrypted, EngineToEngineModeTable)
 
 TEST(WireEncrypted, OutgoingModeTable)
 {
-	struct row
+	for (auto const& r : outgoing_mode_table())
 	{
-		bool torrent_custom;
-		bool reply_custom;
-		bool accepted;
-	};
-	row const rows[] = {
-		{true, true, true},
-		{true, false, true},
-		{false, false, true},
-		{false, true, false},
-	};
-	for (auto const& r : rows)
-	{
-		SCOPED_TRACE(std::string("torrent ") + (r.torrent_custom ? "custom" : "standard")
-			+ ", reply " + (r.reply_custom ? "custom" : "standard"));
+		SCOPED_TRACE(r.name());
 		Engine e(data(), {r.torrent_custom, false, true}, encrypted);
 		WireListener l;
-		e.handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), std::uint16_t(l.port())));
-		EncryptedWirePeer p(l.accept(3000));
+		EncryptedWirePeer p(engine_calls(e, l));
 		ASSERT_TRUE(p.answer(e.torrent.info_hash(), 3000));
 		std::string const hs = p.read(68, 3000);
 		ASSERT_EQ(hs.size(), 68u);
 		EXPECT_EQ(hs.substr(0, 20), "\x13" + (r.torrent_custom ? custom_identifier() : standard_identifier()));
 		EXPECT_EQ(hs.substr(20, 8), reserved_framing());
 
-		std::string const id = r.reply_custom ? custom_identifier() : standard_identifier();
+		std::string const id = r.peer_custom ? custom_identifier() : standard_identifier();
 		p.send(raw_handshake(id, reserved_framing(), e.torrent.info_hash()));
 		if (r.accepted)
 		{

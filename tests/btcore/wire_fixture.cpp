@@ -171,6 +171,40 @@ Engine::Engine(std::string const& data, TorrentOptions o, SessionOptions so, int
 	port = listen_port(*session);
 }
 
+std::string ModeCase::name() const
+{
+	return std::string("torrent ") + (torrent_custom ? "custom" : "standard") + ", peer "
+		+ (peer_custom ? "custom" : "standard");
+}
+
+std::vector<ModeCase> const& incoming_mode_table()
+{
+	static std::vector<ModeCase> const rows = {
+		{true, true, true},
+		{true, false, false},
+		{false, true, false},
+		{false, false, true},
+	};
+	return rows;
+}
+
+std::vector<ModeCase> const& outgoing_mode_table()
+{
+	static std::vector<ModeCase> const rows = {
+		{true, true, true},
+		{true, false, true}, // preset to custom: either reply is fine
+		{false, false, true},
+		{false, true, false},
+	};
+	return rows;
+}
+
+WirePeer engine_calls(Engine& e, WireListener& l)
+{
+	e.handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), std::uint16_t(l.port())));
+	return l.accept(3000);
+}
+
 WirePeer connect_raw(Engine& e, std::string const& identifier, std::string const& reserved
 	, std::string* reply, char const* source, std::string const& peer_id)
 {

@@ -96,6 +96,22 @@ std::string const& reserved_framing(); // 00 00 00 00 08 18 00 05
 std::string const& reserved_compression(); // 00 00 00 00 0C 18 00 05
 std::string const& reserved_stock(); // 00 00 00 00 00 10 00 05
 
+// Rows of the protocol-mode table: the torrent's mode, the identifier kind the other side uses,
+// and whether the connection is accepted.
+struct ModeCase
+{
+	bool torrent_custom;
+	bool peer_custom;
+	bool accepted;
+	std::string name() const;
+};
+std::vector<ModeCase> const& incoming_mode_table();
+// Outgoing: the other side's kind is its reply's.
+std::vector<ModeCase> const& outgoing_mode_table();
+
+// The engine calls a raw listener; returns the accepted connection.
+tools::WirePeer engine_calls(Engine& e, tools::WireListener& l);
+
 // A raw peer connected to the engine with the given identifier and reserved bytes; the engine's
 // 68-byte reply goes to *reply.
 tools::WirePeer connect_raw(Engine& e, std::string const& identifier, std::string const& reserved

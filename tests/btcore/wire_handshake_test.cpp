@@ -26,22 +26,9 @@ bool keeps_talking(WirePeer& p)
 
 TEST(WireHandshake, IncomingModeTable)
 {
-	struct row
+	for (auto const& r : incoming_mode_table())
 	{
-		bool torrent_custom;
-		bool peer_custom;
-		bool accepted;
-	};
-	row const rows[] = {
-		{true, true, true},
-		{true, false, false},
-		{false, true, false},
-		{false, false, true},
-	};
-	for (auto const& r : rows)
-	{
-		SCOPED_TRACE(std::string("torrent ") + (r.torrent_custom ? "custom" : "standard")
-			+ ", peer " + (r.peer_custom ? "custom" : "standard"));
+		SCOPED_TRACE(r.name());
 		Engine e(data(), {r.torrent_custom, false, true});
 		WirePeer p;
 		ASSERT_TRUE(p.connect(e.port));
@@ -68,26 +55,12 @@ TEST(WireHandshake, IncomingModeTable)
 
 TEST(WireHandshake, OutgoingModeTable)
 {
-	struct row
+	for (auto const& r : outgoing_mode_table())
 	{
-		bool torrent_custom;
-		bool reply_custom;
-		bool accepted;
-	};
-	row const rows[] = {
-		{true, true, true},
-		{true, false, true}, // preset to custom: either reply is fine
-		{false, false, true},
-		{false, true, false},
-	};
-	for (auto const& r : rows)
-	{
-		SCOPED_TRACE(std::string("torrent ") + (r.torrent_custom ? "custom" : "standard")
-			+ ", reply " + (r.reply_custom ? "custom" : "standard"));
+		SCOPED_TRACE(r.name());
 		Engine e(data(), {r.torrent_custom, true, true});
 		WireListener l;
-		e.handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), std::uint16_t(l.port())));
-		WirePeer p = l.accept(3000);
+		WirePeer p = engine_calls(e, l);
 		ASSERT_TRUE(p.is_open());
 		std::string const hs = p.read(68, 3000);
 		ASSERT_EQ(hs.size(), 68u);
@@ -97,7 +70,7 @@ TEST(WireHandshake, OutgoingModeTable)
 		EXPECT_EQ(hs.substr(20, 8), reserved_compression());
 		EXPECT_EQ(hs.substr(28, 20), e.torrent.info_hash());
 
-		std::string const id = r.reply_custom ? custom_identifier() : standard_identifier();
+		std::string const id = r.peer_custom ? custom_identifier() : standard_identifier();
 		p.send(raw_handshake(id, reserved_framing(), e.torrent.info_hash()));
 		if (r.accepted)
 		{
