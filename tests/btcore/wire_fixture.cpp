@@ -69,7 +69,7 @@ std::unique_ptr<lt::session> make_session(SessionOptions const& o)
 	lt::settings_pack sp = tools::loopback_settings(0
 		, o.forced_encryption ? tools::encryption::forced : tools::encryption::plain_outgoing
 		, lt::alert_category::error | lt::alert_category::status | lt::alert_category::peer
-			| lt::alert_category::connect | lt::alert_category::peer_log);
+			| lt::alert_category::connect | lt::alert_category::peer_log | lt::alert_category::storage);
 	// the peer log is long; tests read their close events from it
 	sp.set_int(lt::settings_pack::alert_queue_size, 100000);
 	lt::session_params params(std::move(sp));
@@ -169,6 +169,14 @@ Engine::Engine(std::string const& data, TorrentOptions o, SessionOptions so, int
 	session = make_session(so);
 	handle = add_torrent(*session, torrent, (o.seed ? dir : save).path().string(), o);
 	port = listen_port(*session);
+}
+
+std::string Engine::downloaded() const
+{
+	handle.flush_cache();
+	wait_for_alert(*session, [](lt::alert const* a) { return lt::alert_cast<lt::cache_flushed_alert>(a) != nullptr; }
+		, std::chrono::seconds(5));
+	return ReadFile(save / "payload.bin");
 }
 
 std::string ModeCase::name() const

@@ -84,7 +84,9 @@ struct Engine
 	std::unique_ptr<lt::session> session;
 	lt::torrent_handle handle;
 	int port = 0;
-	std::string downloaded() const { return ReadFile(save / "payload.bin"); }
+	// The downloaded file once the disk has written every block (a piece can pass its hash
+	// check before its blocks reach the file).
+	std::string downloaded() const;
 };
 
 // 68-byte handshake of a raw peer.
