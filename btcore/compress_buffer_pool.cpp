@@ -39,9 +39,40 @@ char* zlib_to_pool_buffer(zlib_call call, char const* data, std::int32_t size
 	return block;
 }
 
+// zlib's compress() at the default level, on a deflate stream that each thread keeps and
+// resets: the output is byte for byte that of compress(), without allocating and clearing
+// zlib's quarter megabyte of state for every block (a third of the cost of a 16 KiB block).
+class deflate_stream
+{
+public:
+	deflate_stream() { m_ok = deflateInit(&m_z, Z_DEFAULT_COMPRESSION) == Z_OK; }
+	~deflate_stream() { if (m_ok) deflateEnd(&m_z); }
+	deflate_stream(deflate_stream const&) = delete;
+	deflate_stream& operator=(deflate_stream const&) = delete;
+
+	int compress(Bytef* dest, uLongf* dest_len, Bytef const* src, uLong src_len)
+	{
+		if (!m_ok) return ::compress(dest, dest_len, src, src_len);
+		if (deflateReset(&m_z) != Z_OK) return Z_STREAM_ERROR;
+		m_z.next_in = const_cast<Bytef*>(src);
+		m_z.avail_in = uInt(src_len);
+		m_z.next_out = dest;
+		m_z.avail_out = uInt(*dest_len);
+		int const err = deflate(&m_z, Z_FINISH);
+		*dest_len = uLongf(m_z.total_out);
+		// as compress(): an output that does not fit is a buffer error
+		return err == Z_STREAM_END ? Z_OK : err == Z_OK ? Z_BUF_ERROR : err;
+	}
+
+private:
+	z_stream m_z{};
+	bool m_ok = false;
+};
+
 int compress_default(Bytef* dest, uLongf* dest_len, Bytef const* src, uLong src_len)
 {
-	return ::compress(dest, dest_len, src, src_len);
+	thread_local deflate_stream stream;
+	return stream.compress(dest, dest_len, src, src_len);
 }
 
 int uncompress_call(Bytef* dest, uLongf* dest_len, Bytef const* src, uLong src_len)

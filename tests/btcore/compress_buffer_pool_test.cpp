@@ -117,6 +117,42 @@ TEST(CompressBufferPool, SenderKeepsOnlyShorterResults)
 	EXPECT_EQ(lta::global_compress_pool().handed_out_count(), 0u);
 }
 
+TEST(CompressBufferPool, CompressedBytesAreThoseOfZlibCompress)
+{
+	// One block after another on the same thread, a failed one in between: each result is
+	// byte for byte what zlib's compress() gives, so nothing of an earlier block leaks in.
+	std::string const noise = random_bytes(16384, 5);
+	std::string const text = [] {
+		std::string t;
+		while (t.size() < 16384) t += "piece " + std::to_string(t.size()) + " of the package; ";
+		return t.substr(0, 16384);
+	}();
+	std::string const blocks[] = {
+		noise.substr(0, 2048) + std::string(14336, '\0'),
+		text,
+		noise, // needs more than one pool block: fails
+		std::string(16384, '\0'),
+		text.substr(0, 777), // a short last block
+		noise.substr(0, 2048) + std::string(14336, '\0'),
+	};
+	for (std::string const& b : blocks)
+	{
+		std::int32_t size = 0;
+		char* c = lta::compress_to_pool_buffer(b.data(), std::int32_t(b.size()), &size);
+		std::string const expected = zlib_compress(b);
+		if (expected.size() > 16384)
+		{
+			EXPECT_EQ(c, nullptr);
+			EXPECT_EQ(size, 16384);
+			continue;
+		}
+		ASSERT_NE(c, nullptr);
+		EXPECT_TRUE(std::string(c, std::size_t(size)) == expected) << b.size();
+		lta::release_pool_buffer(c);
+	}
+	EXPECT_EQ(lta::global_compress_pool().handed_out_count(), 0u);
+}
+
 TEST(CompressBufferPool, CompressedSizeEqualToBlockIsSentPlain)
 {
 	// Find a block whose compressed form is exactly its own length (and one that is one byte
