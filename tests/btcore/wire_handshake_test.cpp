@@ -139,3 +139,19 @@ TEST(WireHandshake, ConnectPrefixIsSkippedOnce)
 	// the second prefix is taken for the start of an encrypted handshake
 	EXPECT_NE(two.read(68, 1500).substr(0, 20), "\x13" + custom_identifier());
 }
+
+TEST(WireHandshake, TorrentTheSessionDoesNotHaveIsRefused)
+{
+	for (bool const custom : {false, true})
+	{
+		SCOPED_TRACE(custom ? "custom identifier" : "standard identifier");
+		Engine e(data(), {custom, false, true});
+		WirePeer p;
+		ASSERT_TRUE(p.connect(e.port));
+		p.send(raw_handshake(custom ? custom_identifier() : standard_identifier(), reserved_framing()
+			, std::string(20, '\x5a')));
+		EXPECT_TRUE(p.read(68, 3000).empty()) << "no reply handshake";
+		EXPECT_TRUE(p.wait_closed(3000));
+		EXPECT_EQ(wait_for_disconnect(*e.session, 3s), closed_with(lt::errors::invalid_info_hash, 2));
+	}
+}
