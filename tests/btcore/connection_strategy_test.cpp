@@ -158,11 +158,11 @@ protected:
 		std::string why;
 		if (!enter_private_network(why)) GTEST_SKIP() << why;
 		server = std::make_unique<udp_peer>();
-		ti = make_torrent(dir.path, "payload", 256 * 1024, 11);
+		ti = make_torrent(dir.path().string(), "payload", 256 * 1024, 11);
 		ses = std::make_unique<lt::session>(loopback_settings("127.0.0.1:0"));
 		lt::add_torrent_params atp;
 		atp.ti = ti;
-		atp.save_path = dir.path + "/down";
+		atp.save_path = dir / "down";
 		h = ses->add_torrent(atp);
 		ses->add_hole_server("127.0.0.1", server->port());
 		ASSERT_TRUE(server->receive(3000ms)) << "no keep-alive";
@@ -209,7 +209,7 @@ protected:
 		return introduction_bytes(20, 0, ep.address().to_v4(), ep.port(), ti->info_hashes().v1);
 	}
 
-	temp_dir dir;
+	TempDir dir;
 	// made inside the test's own network
 	std::unique_ptr<udp_peer> server;
 	std::shared_ptr<lt::torrent_info> ti;
@@ -306,13 +306,13 @@ TEST_F(StrategySession, FirstAttemptFollowsTheOutgoingSettings)
 // A seed on 127.0.0.4 whose TCP port refuses; it accepts uTP only.
 TEST_F(StrategySession, UtpOnlyPeerIsReachedWithoutCountingTheRefusedTcp)
 {
-	temp_dir seed_dir;
-	auto const payload = read_file(dir.path + "/payload");
-	write_file(seed_dir.path + "/payload", payload);
+	TempDir seed_dir;
+	auto const payload = ReadFile(dir / "payload");
+	WriteFile(seed_dir / "payload", payload);
 	lt::session seed(loopback_settings("127.0.0.4:0"));
 	lt::add_torrent_params atp;
 	atp.ti = ti;
-	atp.save_path = seed_dir.path;
+	atp.save_path = seed_dir.path().string();
 	seed.add_torrent(atp);
 	lt::tcp::endpoint const peer(lt::make_address_v4("127.0.0.4"), seed.listen_port());
 	ASSERT_TRUE(nft("table ip knbt_reject {\n chain out { type filter hook output priority 0;"
@@ -324,7 +324,7 @@ TEST_F(StrategySession, UtpOnlyPeerIsReachedWithoutCountingTheRefusedTcp)
 	EXPECT_TRUE(is_utp(next_attempt(peer, 1000ms)));
 	ASSERT_TRUE(wait_for_alert(*ses, 20000ms, [](lt::alert const* a)
 		{ return lt::alert_cast<lt::torrent_finished_alert>(a) != nullptr; }));
-	EXPECT_EQ(read_file(dir.path + "/down/payload"), payload);
+	EXPECT_EQ(ReadFile(dir / "down/payload"), payload);
 
 	entry_bits const bits = peer_entry(*ses, h, peer);
 	EXPECT_EQ(bits.failcount, 0);
@@ -335,13 +335,13 @@ TEST_F(StrategySession, UtpOnlyPeerIsReachedWithoutCountingTheRefusedTcp)
 
 TEST_F(StrategySession, WorkingTcpConnectionClearsTcpTried)
 {
-	temp_dir seed_dir;
-	auto const payload = read_file(dir.path + "/payload");
-	write_file(seed_dir.path + "/payload", payload);
+	TempDir seed_dir;
+	auto const payload = ReadFile(dir / "payload");
+	WriteFile(seed_dir / "payload", payload);
 	lt::session seed(loopback_settings("127.0.0.5:0"));
 	lt::add_torrent_params atp;
 	atp.ti = ti;
-	atp.save_path = seed_dir.path;
+	atp.save_path = seed_dir.path().string();
 	seed.add_torrent(atp);
 	lt::tcp::endpoint const peer(lt::make_address_v4("127.0.0.5"), seed.listen_port());
 
@@ -353,7 +353,7 @@ TEST_F(StrategySession, WorkingTcpConnectionClearsTcpTried)
 	EXPECT_TRUE(bits.found);
 	EXPECT_FALSE(bits.tcp_tried);
 	EXPECT_FALSE(bits.confirmed_supports_utp);
-	EXPECT_EQ(read_file(dir.path + "/down/payload"), payload);
+	EXPECT_EQ(ReadFile(dir / "down/payload"), payload);
 }
 
 } // namespace

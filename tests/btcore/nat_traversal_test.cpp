@@ -101,7 +101,7 @@ protected:
 			" chain inbound { type filter hook input priority 0; policy drop;\n"
 			"  ct state established,related accept; iifname \"lo\" accept; }\n"
 			"}\n";
-		std::string const file = work.path + "/" + n + ".nft";
+		std::string const file = work / (n + ".nft");
 		std::ofstream(file) << rules;
 		return in(n, "nft -f " + file);
 	}
@@ -163,23 +163,23 @@ protected:
 	std::string prefix;
 	std::vector<std::string> made;
 	std::vector<pid_t> children;
-	temp_dir work;
+	TempDir work;
 };
 
 TEST_F(NatTraversal, PeersBehindTwoNatsCompleteTheTorrentOverUtp)
 {
-	std::string const seed_dir = work.path + "/seed";
-	std::string const down_dir = work.path + "/down";
+	std::string const seed_dir = work / "seed";
+	std::string const down_dir = work / "down";
 	ASSERT_TRUE(run("mkdir -p " + seed_dir + " " + down_dir));
 	auto ti = make_torrent(seed_dir, "payload", 2 * 1024 * 1024, 99);
-	std::string const torrent = work.path + "/payload.torrent";
+	std::string const torrent = work / "payload.torrent";
 	{
-		std::vector<char> buf;
+		std::string buf;
 		lt::bencode(std::back_inserter(buf), lt::create_torrent(*ti).generate());
-		write_file(torrent, buf);
+		WriteFile(torrent, buf);
 	}
 
-	std::string const log = work.path + "/";
+	std::string const log = work / "";
 	spawn("pub", {KNBT_INTRODUCTION_SERVER, "--listen", "10.99.1.1:8080"}, log + "server.out"
 		, log + "server.err");
 	spawn("b", {KNBT_NAT_PEER, "--listen", "0.0.0.0:6882", "--torrent", torrent, "--save"
@@ -201,7 +201,7 @@ TEST_F(NatTraversal, PeersBehindTwoNatsCompleteTheTorrentOverUtp)
 	// server introduced them, and that attempt opened its NAT for the downloader.
 	std::string const seed_out = slurp(log + "seed.out");
 	EXPECT_NE(seed_out.find("attempt 10.99.1.2:6881 utp"), std::string::npos) << seed_out;
-	EXPECT_EQ(read_file(down_dir + "/payload"), read_file(seed_dir + "/payload"));
+	EXPECT_EQ(ReadFile(down_dir + "/payload"), ReadFile(seed_dir + "/payload"));
 	EXPECT_NE(slurp(log + "server.err").find("introducing"), std::string::npos);
 }
 

@@ -6,6 +6,8 @@
 #include "libtorrent/torrent.hpp"
 #include "libtorrent/torrent_peer.hpp"
 
+#include "support/MakeTorrent.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -83,48 +85,14 @@ lt::settings_pack loopback_settings(std::string const& listen)
 	return p;
 }
 
-temp_dir::temp_dir()
-{
-	std::string tmpl = (fs::temp_directory_path() / "knbt-peer-XXXXXX").string();
-	if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-	path = tmpl;
-}
-
-temp_dir::~temp_dir()
-{
-	std::error_code ec;
-	fs::remove_all(path, ec);
-}
-
 std::shared_ptr<lt::torrent_info> make_torrent(std::string const& dir, std::string const& name
 	, std::size_t const size, std::uint32_t const seed)
 {
-	std::vector<char> data(size);
+	std::string data(size, '\0');
 	std::mt19937 rng(seed);
 	for (char& c : data) c = char(rng());
-	{
-		std::ofstream f(dir + "/" + name, std::ios::binary);
-		f.write(data.data(), std::streamsize(data.size()));
-	}
-	lt::file_storage fsto;
-	lt::add_files(fsto, dir + "/" + name);
-	lt::create_torrent ct(fsto, 16 * 1024, lt::create_torrent::v1_only);
-	lt::set_piece_hashes(ct, dir);
-	std::vector<char> buf;
-	lt::bencode(std::back_inserter(buf), ct.generate());
-	return std::make_shared<lt::torrent_info>(buf, lt::from_span);
-}
-
-std::vector<char> read_file(std::string const& path)
-{
-	std::ifstream f(path, std::ios::binary);
-	return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void write_file(std::string const& path, std::vector<char> const& data)
-{
-	std::ofstream f(path, std::ios::binary);
-	f.write(data.data(), std::streamsize(data.size()));
+	std::string const torrent = knbt::test::MakeTorrent(dir, "", {{name, data}});
+	return std::make_shared<lt::torrent_info>(torrent, lt::from_span);
 }
 
 namespace {

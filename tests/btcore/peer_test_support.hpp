@@ -10,6 +10,8 @@
 #include "libtorrent/torrent_handle.hpp"
 #include "libtorrent/torrent_info.hpp"
 
+#include "support/TempDir.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +23,9 @@
 namespace knbt_test {
 
 using namespace std::chrono_literals;
+using knbt::test::ReadFile;
+using knbt::test::TempDir;
+using knbt::test::WriteFile;
 
 // Moves this test process into a network namespace of its own with loopback up, so that
 // firewall rules and ports of one test never meet another's. False (with a message) where
@@ -35,23 +40,10 @@ bool nft(std::string const& rules);
 // seconds.
 lt::settings_pack loopback_settings(std::string const& listen);
 
-// A temporary folder removed with the object.
-struct temp_dir
-{
-	temp_dir();
-	~temp_dir();
-	temp_dir(temp_dir const&) = delete;
-	temp_dir& operator=(temp_dir const&) = delete;
-	std::string path;
-};
-
 // Writes a file of `size` pseudo-random bytes named `name` into `dir` and makes a torrent
 // of it with 16 KiB pieces.
 std::shared_ptr<lt::torrent_info> make_torrent(std::string const& dir, std::string const& name
 	, std::size_t size, std::uint32_t seed);
-
-std::vector<char> read_file(std::string const& path);
-void write_file(std::string const& path, std::vector<char> const& data);
 
 // A UDP socket on loopback that records what arrives.
 class udp_peer
