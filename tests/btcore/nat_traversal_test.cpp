@@ -19,11 +19,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -40,12 +45,35 @@ bool run(std::string const& cmd)
 	return false;
 }
 
+// Gives this process a mount namespace of its own with an empty /run/netns, so the named
+// namespaces of the test are seen by nobody else, vanish with the process even if it
+// crashes, and can be made without root inside a user namespace (scripts/test uses
+// `unshare -rn` when it does not run as root).
+bool private_netns_folder(std::string& why)
+{
+	if (::unshare(CLONE_NEWNS) != 0)
+	{
+		why = std::string("no mount namespace for the test: ") + std::strerror(errno);
+		return false;
+	}
+	if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+		|| (::mkdir("/run/netns", 0755) != 0 && errno != EEXIST)
+		|| ::mount("tmpfs", "/run/netns", "tmpfs", 0, "mode=0755") != 0)
+	{
+		why = std::string("no private /run/netns for the test: ") + std::strerror(errno);
+		return false;
+	}
+	return true;
+}
+
 class NatTraversal : public ::testing::Test
 {
 protected:
 	void SetUp() override
 	{
 		prefix = "knbt" + std::to_string(::getpid());
+		std::string why;
+		if (!private_netns_folder(why)) GTEST_SKIP() << why;
 		if (!run("ip netns add " + ns("pub")))
 			GTEST_SKIP() << "the kernel refuses network namespaces here (ip netns add failed)";
 		made.push_back(ns("pub"));

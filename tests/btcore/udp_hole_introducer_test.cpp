@@ -136,6 +136,43 @@ TEST_F(IntroducerTest, ConsumesOnlyWellFormedIntroductionsFromItsServers)
 	EXPECT_TRUE(peer_entry(*ses, h, {peer_ip, 6881}).found);
 }
 
+TEST_F(IntroducerTest, RequestsGoToEveryServerForIpv4PeersOnly)
+{
+	udp_peer first;
+	udp_peer second("127.0.0.2");
+	ses->add_hole_server("127.0.0.1", first.port());
+	ses->add_hole_server("127.0.0.2", second.port());
+	ASSERT_TRUE(first.receive(2000ms));
+
+	lt::sha1_hash const ih("abcdefghij0123456789");
+	lt::tcp::endpoint const v4(lt::make_address_v4("192.0.2.7"), 0x1a2b);
+	auto impl = ses->native_handle();
+	on_network_thread(*ses, [&]
+	{
+		lt::aux::udp_hole_introducer* in = impl->hole_introducer();
+		in->request_introduction(ih, {lt::make_address_v6("2001:db8::7"), 6881});
+		in->request_introduction(ih, v4);
+	});
+
+	std::vector<std::uint8_t> const want = {
+		0x10, 0x79, 0x19, 0x82, 0x10, 0x73, 0x19, 0x88, 0x00, 0x00, 0x00, 0x14, 0x00,
+		192, 0, 2, 7, 0x1a, 0x2b,
+		'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j',
+		'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+	for (udp_peer* server : {&first, &second})
+	{
+		std::vector<std::vector<std::uint8_t>> requests;
+		for (auto const& d : server->collect(800ms))
+		{
+			if (d.bytes.size() == 1) continue;
+			requests.push_back(d.bytes);
+			EXPECT_EQ(d.from, session_udp());
+		}
+		ASSERT_EQ(requests.size(), 1u);
+		EXPECT_EQ(requests[0], want);
+	}
+}
+
 TEST_F(IntroducerTest, IntroductionConnectsInHolepunchModeAndJunkChangesNothing)
 {
 	udp_peer server;
