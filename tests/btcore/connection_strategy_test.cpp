@@ -177,8 +177,9 @@ protected:
 			auto const* c = lt::alert_cast<lt::peer_connect_alert>(x);
 			return c && c->endpoint == ep && c->direction == lt::peer_connect_alert::direction_t::out;
 		});
-		if (a == nullptr) return std::nullopt;
-		return lt::alert_cast<lt::peer_connect_alert>(a)->socket_type;
+		auto const* c = lt::alert_cast<lt::peer_connect_alert>(a);
+		if (c == nullptr) return std::nullopt;
+		return std::optional<lt::socket_type_t>(c->socket_type);
 	}
 
 	// Introduction requests that reached the server within `window` (keep-alives left out).

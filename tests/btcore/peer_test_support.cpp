@@ -204,7 +204,8 @@ bool tcp_listener::accept_one(std::chrono::milliseconds const timeout)
 void on_network_thread(lt::session& ses, std::function<void()> const& f)
 {
 	std::promise<void> done;
-	auto impl = ses.native_handle();
+	std::shared_ptr<lt::aux::session_impl> const impl = ses.native_handle();
+	if (!impl) throw std::runtime_error("the session has ended");
 	lt::post(impl->get_context(), [&] { f(); done.set_value(); });
 	done.get_future().wait();
 }
