@@ -15,11 +15,8 @@ void SetCpuYieldCells(int period, int sleepMs)
 
 void AddHoleServer(lt::session& session, const char* address, int port)
 {
-    // Waits for the UDP peer introduction: session.add_hole_server(address, port). Until it is
-    // in the library no introduction server is known to the session.
-    (void)session;
-    (void)address;
-    (void)port;
+    // The caller has checked the address text, so the library's parser does not throw here.
+    session.add_hole_server(address, port);
 }
 
 void ReadEngineByteCounters(KNBT_ENGINE_BYTE_COUNTERS& counters)

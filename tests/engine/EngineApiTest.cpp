@@ -11,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
@@ -302,6 +303,29 @@ TEST(EngineApi, StartupPortRules)
             }
         }
     }
+}
+
+TEST(EngineApi, HoleServerGetsKeepAlivesFromTheSessionsUdpPort)
+{
+    ASSERT_EQ(KNBT_Startup(Ports(9605, 9607)), 1);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+
+    EXPECT_EQ(KNBT_AddHoleServer("127.0.0.1", ntohs(a.sin_port)), 1);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1) << "no keep-alive";
+    unsigned char buf[64];
+    sockaddr_in from{};
+    len = sizeof(from);
+    EXPECT_EQ(::recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len), 1);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_TRUE(OwnListeningPorts().count(ntohs(from.sin_port)));
+    ::close(fd);
 }
 
 TEST(EngineApi, StartupMovesPastTakenPortsAndFailsWhenAllAreTaken)
