@@ -28,7 +28,9 @@ from knbtbench.tracker import Tracker  # noqa: E402
 from knbtbench.transfer import Bed, Payload  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-LOOPBACK_ADDRESS = "10.213.0.1"  # on lo: Transmission refuses peers on 127.0.0.0/8
+# On lo. Transmission refuses peers on 127.0.0.0/8, and libtorrent-based clients (ours too) exempt
+# peers on local networks from rate limits; the benchmarking range is neither.
+LOOPBACK_ADDRESS = "198.18.0.1"
 P2_LIMIT = 20 * 1000 * 1000
 
 
@@ -103,7 +105,7 @@ def main():
     if args.no_engine:
         say("our engine: left out (--no-engine)")
     else:
-        probe = engine_modes(args.engine)
+        probe = engine_modes(args.engine, args.timeout + 600)
         ok, why = probe[0].available()
         if ok:
             engines = probe
@@ -137,8 +139,8 @@ def main():
             p2 = p2_compression.run(bed, half, args.runs, stock, engines, P2_LIMIT, say)
             raw["p2"] = p2
             tables.append(p2_compression.table(p2))
-            goals.check("P2 effective rate / limit", p2_compression.engine_ratio(p2), 1.8,
-                        better="higher")
+            ratio, invalid = p2_compression.engine_ratio(p2)
+            goals.check("P2 effective rate / limit", ratio, 1.8, better="higher", invalid=invalid)
             shutil.rmtree(half.data_dir)
         if "p3" in benches:
             say("P3 seeder cost")

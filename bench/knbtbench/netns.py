@@ -1,14 +1,14 @@
 """Hosts for the swarm: named network namespaces joined to one bridge by veth pairs.
 
-The bridge lives in the harness's own private namespace and carries 10.214.0.1, where the
-tracker listens; host i gets 10.214.0.(10 + i). Names carry the harness's pid, because
+The bridge lives in the harness's own private namespace and carries 198.19.0.1, where the
+tracker listens; host i gets 198.19.0.(10 + i). Names carry the harness's pid, because
 /run/netns is shared with every other user of the machine; close() removes them all.
 """
 
 import os
 import subprocess
 
-SUBNET = "10.214.0"
+SUBNET = "198.19.0"  # benchmarking range, not a local network to the clients
 
 
 def ip(*args):

@@ -29,7 +29,7 @@ def swarm_transfer(bed, swarm, tracker, client, payload):
         downloads = []
         for i, name in enumerate(swarm.names[1:], 1):
             setup = Setup(os.path.join(run_dir, "peer%d" % i), payload.torrent,
-                          os.path.join(run_dir, "data%d" % i), PORT, netns=name)
+                          os.path.join(run_dir, "data%d" % i), PORT, netns=name, stay=True)
             downloads.append(client.start_download(setup))
             peers.append(downloads[-1])
             bed.sampler.watch(downloads[-1].pid)

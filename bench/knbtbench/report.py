@@ -65,10 +65,14 @@ class Goals:
     def __init__(self):
         self.rows = []
 
-    def check(self, goal, value, target, better="lower", unit="x"):
+    def check(self, goal, value, target, better="lower", unit="x", invalid=None):
+        """invalid: why the measured value means nothing (it is shown, not judged)."""
         wanted = ("<= " if better == "lower" else ">= ") + "%.2f%s" % (target, unit)
         if value is None:
             self.rows.append((goal, "-", wanted, "not measured"))
+            return
+        if invalid:
+            self.rows.append((goal, "%.2f%s" % (value, unit), wanted, "not valid: " + invalid))
             return
         met = value <= target if better == "lower" else value >= target
         self.rows.append((goal, "%.2f%s" % (value, unit), wanted, "met" if met else "MISSED"))

@@ -40,7 +40,6 @@ def usable(clients, say):
     return kept
 
 
-def engine_modes(tool):
-    custom = Engine(tool, custom=True, compress=True)
-    standard = Engine(tool, custom=False, compress=False)
-    return custom, standard
+def engine_modes(tool, timeout):
+    """Custom mode with compression, and standard mode; timeout is the tool's own deadline."""
+    return Engine(tool, custom=True, timeout=timeout), Engine(tool, custom=False, timeout=timeout)

@@ -53,7 +53,8 @@ class Bed:
         self._port = 20000
 
     def port(self):
-        self._port += 10  # room for a client's RPC or web ports at port + 1000
+        # room for the engine's port range (N..N+10) and for RPC or web ports at N + 1000
+        self._port += 20
         return self._port
 
     def run_dir(self, label):
@@ -86,9 +87,11 @@ def wait_complete(peers, t0, timeout):
 def transfer(bed, seed_client, download_client, payload, download_limit=None):
     """Seed -> downloader over loopback; returns a record of figures."""
     run_dir = bed.run_dir(download_client.name)
-    seed_setup = Setup(os.path.join(run_dir, "seed"), payload.torrent, payload.data_dir, bed.port())
+    seed_setup = Setup(os.path.join(run_dir, "seed"), payload.torrent, payload.data_dir, bed.port(),
+                       link_limit=download_limit)
     dl_setup = Setup(os.path.join(run_dir, "download"), payload.torrent,
-                     os.path.join(run_dir, "data"), bed.port(), download_limit=download_limit)
+                     os.path.join(run_dir, "data"), bed.port(), download_limit=download_limit,
+                     link_limit=download_limit)
     bed.tracker.forget(payload.info_hash)
     seed = seed_client.start_seed(seed_setup)
     download = None
@@ -104,6 +107,7 @@ def transfer(bed, seed_client, download_client, payload, download_limit=None):
         bed.sampler.watch(download.pid)
         wall = wait_complete([download], t0, bed.timeout)[download]
         dl = bed.sampler.figures(download.pid)
+        dl.update(download.usage() or {})  # a downloader that ended: the kernel's own account
         seed_cpu = cpu_seconds(seed.pid) - seed_cpu0
         received = os.path.join(dl_setup.data_dir, payload.name)
         if not same_content(payload.path, received):

@@ -17,13 +17,18 @@ import time
 class Setup:
     """What one process needs: its folders, ports and limits."""
 
-    def __init__(self, workdir, torrent, data_dir, port, netns=None, download_limit=None):
+    def __init__(self, workdir, torrent, data_dir, port, netns=None, download_limit=None,
+                 link_limit=None, stay=False):
         self.workdir = workdir          # private folder for configuration, hooks and logs
         self.torrent = torrent
         self.data_dir = data_dir        # holds the payload (seed) or receives it (downloader)
         self.port = port                # listen port for peers
         self.netns = netns              # run inside this named network namespace
-        self.download_limit = download_limit  # bytes per second, None for unlimited
+        self.download_limit = download_limit  # downloader: bytes per second, None for unlimited
+        # The limit of the transfer this process takes part in, for a client that can only
+        # enforce it at the sending end (bytes per second, None for unlimited).
+        self.link_limit = link_limit
+        self.stay = stay                # a downloader must go on serving after completion
         os.makedirs(workdir, exist_ok=True)
         os.makedirs(data_dir, exist_ok=True)
 
@@ -51,7 +56,12 @@ class Peer:
         raise NotImplementedError
 
     def exited(self):
+        """True once the process has ended without completing."""
         return self.proc.poll() is not None
+
+    def usage(self):
+        """CPU and peak memory of a process that has ended, when the adapter kept them."""
+        return None
 
     def log_tail(self, lines=15):
         try:
