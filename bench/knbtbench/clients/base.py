@@ -35,18 +35,27 @@ class Setup:
     def command(self, argv):
         return (["ip", "netns", "exec", self.netns] if self.netns else []) + argv
 
+    def environment(self):
+        """The caller's environment with home and XDG folders inside workdir, so that no client
+        keeps state, logs or configuration outside the run's temporary folder."""
+        env = dict(os.environ, HOME=self.workdir)
+        for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"):
+            env[name] = self.workdir
+        return env
+
 
 class Peer:
     """A running client process. Subclasses say how completion shows."""
 
-    def __init__(self, name, argv, setup, stdout=None, env=None):
+    def __init__(self, name, argv, setup, stdout=None):
         self.name = name
         self.setup = setup
         self.log_path = os.path.join(setup.workdir, "client.log")
         self._log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(setup.command(argv), stdin=subprocess.DEVNULL,
                                      stdout=stdout if stdout is not None else self._log,
-                                     stderr=self._log, env=env, start_new_session=True)
+                                     stderr=self._log, env=setup.environment(),
+                                     start_new_session=True)
 
     @property
     def pid(self):
@@ -90,9 +99,9 @@ class Peer:
 class MarkerPeer(Peer):
     """Completion shows as a file that the client's own completion hook creates."""
 
-    def __init__(self, name, argv, setup, env=None):
+    def __init__(self, name, argv, setup):
         self.marker = os.path.join(setup.workdir, "complete")
-        super().__init__(name, argv, setup, env=env)
+        super().__init__(name, argv, setup)
 
     def is_complete(self):
         return os.path.exists(self.marker)
@@ -110,9 +119,9 @@ def write_hook(setup):
 class LinePeer(Peer):
     """Completion shows as a line 'complete' on the client's standard output."""
 
-    def __init__(self, name, argv, setup, env=None):
+    def __init__(self, name, argv, setup):
         self._complete = threading.Event()
-        super().__init__(name, argv, setup, stdout=subprocess.PIPE, env=env)
+        super().__init__(name, argv, setup, stdout=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 

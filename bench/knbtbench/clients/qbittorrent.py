@@ -42,9 +42,7 @@ class QBittorrent(Client):
             f.write("\n".join(lines))
         argv = ["qbittorrent-nox", "--profile=" + profile, "--save-path=" + setup.data_dir,
                 "--add-paused=false", "--skip-dialog=true"] + extra + [setup.torrent]
-        env = dict(os.environ, HOME=setup.workdir, XDG_CONFIG_HOME=setup.workdir,
-                   XDG_DATA_HOME=setup.workdir, XDG_CACHE_HOME=setup.workdir)
-        return MarkerPeer(self.name, argv, setup, env=env)
+        return MarkerPeer(self.name, argv, setup)
 
     def start_seed(self, setup):
         return self._start(setup, None, ["--skip-hash-check"])
