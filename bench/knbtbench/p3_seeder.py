@@ -10,14 +10,18 @@ STOCK = "libtorrent"
 
 
 def run(bed, payload, runs, stock, engines, say, p1=None):
-    labels = ([engines[0].name, engines[1].name] if engines else []) + [STOCK]
+    """Our seeds serving our downloaders, stock libtorrent serving itself, and our standard seed
+    serving the stock libtorrent downloader (the same receiving end as stock's own)."""
+    by_name = {c.name: c for c in stock}
+    pairs = [(e.name, e, e) for e in (engines or [])]
+    if STOCK in by_name:
+        pairs.append((STOCK, by_name[STOCK], by_name[STOCK]))
+        if engines:
+            pairs.append(("knbt standard seed -> " + STOCK, engines[1], by_name[STOCK]))
     if p1 is not None:
-        records = {l: p1["records"].get(l, []) for l in labels}
+        records = {label: p1["records"].get(label, []) for label, _, _ in pairs}
     else:
-        by_name = {c.name: c for c in stock}
-        clients = ([engines[0], engines[1]] if engines else []) + \
-                  ([by_name[STOCK]] if STOCK in by_name else [])
-        plan = [(c.name, lambda c=c: transfer(bed, c, c, payload)) for c in clients]
+        plan = [(label, lambda s=s, d=d: transfer(bed, s, d, payload)) for label, s, d in pairs]
         records, _ = rounds(plan, runs, say)
     return {"records": records, "size": payload.size,
             "engine": engines[0].name if engines else None}
