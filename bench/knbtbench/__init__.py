@@ -1,0 +1,1 @@
+"""Benchmark harness: our engine against stock BitTorrent clients and a plain TCP copy."""

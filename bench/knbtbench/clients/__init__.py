@@ -1,0 +1,1 @@
+"""One adapter per contender: start a seed, start a downloader, tell completion, give pids."""

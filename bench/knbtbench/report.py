@@ -1,0 +1,84 @@
+"""Tables of medians with their spread, printed and written as Markdown."""
+
+import statistics
+
+
+def summary(values):
+    """(median, low, high) of the values that exist, or None."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return None
+    return statistics.median(values), min(values), max(values)
+
+
+def fmt(value, digits=2):
+    return "-" if value is None else "%.*f" % (digits, value)
+
+
+def fmt_spread(values, digits=2):
+    s = summary(values)
+    if s is None:
+        return "-"
+    median, low, high = s
+    if len(values) == 1:
+        return fmt(median, digits)
+    return "%s (%s-%s)" % (fmt(median, digits), fmt(low, digits), fmt(high, digits))
+
+
+def median_of(records, key):
+    s = summary([r.get(key) for r in records])
+    return s[0] if s else None
+
+
+class Table:
+    def __init__(self, title, columns, notes=()):
+        self.title = title
+        self.columns = columns
+        self.rows = []
+        self.notes = list(notes)
+
+    def add(self, *cells):
+        self.rows.append([str(c) for c in cells])
+
+    def markdown(self):
+        lines = ["### " + self.title, "",
+                 "| " + " | ".join(self.columns) + " |",
+                 "|" + "|".join("---" for _ in self.columns) + "|"]
+        lines += ["| " + " | ".join(row) + " |" for row in self.rows]
+        lines += [""] + ["- " + n for n in self.notes]
+        return "\n".join(lines) + "\n"
+
+    def text(self):
+        widths = [max(len(r[i]) for r in [self.columns] + self.rows)
+                  for i in range(len(self.columns))]
+        def line(cells):
+            return "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip()
+        out = [self.title, "=" * len(self.title), line(self.columns),
+               line(["-" * w for w in widths])]
+        out += [line(r) for r in self.rows] + ["  " + n for n in self.notes]
+        return "\n".join(out) + "\n"
+
+
+class Goals:
+    """The targets the figures are held against; each check says met, missed or why not known."""
+
+    def __init__(self):
+        self.rows = []
+
+    def check(self, goal, value, target, better="lower", unit="x", invalid=None):
+        """invalid: why the measured value means nothing (it is shown, not judged)."""
+        wanted = ("<= " if better == "lower" else ">= ") + "%.2f%s" % (target, unit)
+        if value is None:
+            self.rows.append((goal, "-", wanted, "not measured"))
+            return
+        if invalid:
+            self.rows.append((goal, "%.2f%s" % (value, unit), wanted, "not valid: " + invalid))
+            return
+        met = value <= target if better == "lower" else value >= target
+        self.rows.append((goal, "%.2f%s" % (value, unit), wanted, "met" if met else "MISSED"))
+
+    def table(self):
+        t = Table("Goals", ["goal", "measured", "target", "result"])
+        for row in self.rows:
+            t.add(*row)
+        return t
