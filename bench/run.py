@@ -99,6 +99,16 @@ def main():
     benches = set(args.bench.split(","))
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["ip", "addr", "replace", LOOPBACK_ADDRESS + "/32", "dev", "lo"], check=True)
+    # Local service discovery would let two clients of one kind meet at 127.0.0.1, and peers on
+    # loopback are outside the rate limits of libtorrent-based clients: peers meet through the
+    # tracker on the benchmarking address only.
+    subprocess.run(["nft", "-f", "-"], check=True, input=b"""table inet knbt_bench {
+    chain out {
+        type filter hook output priority 0;
+        udp dport 6771 drop
+    }
+}
+""")
 
     stock = usable(stock_clients([c for c in args.clients.split(",") if c]), say)
     engines = None

@@ -5,6 +5,7 @@
  *     --resume FILE        resume file of the download (default: none)
  *     --standard           standard mode, no compression (default: custom mode, compression)
  *     --upload-limit N     session upload limit in bytes per second
+ *     --download-limit N   session download limit in bytes per second
  *     --stop-at PERCENT    get: release the download once progress reaches PERCENT, wait for its
  *                          resume file and exit 3
  *     --check-no-resave    get: when complete, wait for the resume file written at the finish,
@@ -83,7 +84,7 @@ static void WriteStatus(const char* path, int state, const KNBT_DOWNLOADER_INFO*
 int main(int argc, char** argv)
 {
     const char *mode = NULL, *torrent = NULL, *dir = NULL, *resume = NULL, *status = NULL;
-    int port = 0, standard = 0, checkNoResave = 0, uploadLimit = 0;
+    int port = 0, standard = 0, checkNoResave = 0, uploadLimit = 0, downloadLimit = 0;
     double stopAt = -1.0, timeout = 60.0, end;
     KNBT_STARTUP_PARAM start;
     KNBT_DOWNLOADER handle;
@@ -105,6 +106,7 @@ int main(int argc, char** argv)
         else if (strcmp(a, "--resume") == 0) resume = v;
         else if (strcmp(a, "--status") == 0) status = v;
         else if (strcmp(a, "--upload-limit") == 0) uploadLimit = atoi(v);
+        else if (strcmp(a, "--download-limit") == 0) downloadLimit = atoi(v);
         else if (strcmp(a, "--stop-at") == 0) stopAt = atof(v);
         else if (strcmp(a, "--timeout") == 0) timeout = atof(v);
         else { fprintf(stderr, "unknown option %s\n", a); return 1; }
@@ -121,6 +123,7 @@ int main(int argc, char** argv)
     start.protocolId = "knbt test proto";
     if (!KNBT_Startup(start)) { fprintf(stderr, "engine did not start\n"); return 1; }
     if (uploadLimit > 0) KNBT_SetUploadSpeedLimit(uploadLimit);
+    if (downloadLimit > 0) KNBT_SetDownloadSpeedLimit(downloadLimit);
 
     wTorrent = Widen(torrent);
     wDir = Widen(dir);

@@ -17,9 +17,9 @@ lost between the last sample and the exit. A downloader in a swarm must go on se
 others as the stock clients do, so it runs as "seed" into an empty folder (the tool then
 downloads and stays) and completion shows in its status file, at 200 ms resolution.
 
-The tool has no download limit: a limited transfer limits the seed's upload instead, which caps
-the same single connection. The engine leaves peers on local networks outside its limits, so
-the harness gives every peer a non-local address (see run.py).
+A limited transfer limits both the downloader (--download-limit) and the seed's upload. The
+engine leaves peers on local networks outside its limits, so the harness gives every peer a
+non-local address and drops local service discovery (see run.py).
 
 The tool is found at --engine PATH, else $KNBT_PEER, else build/tools/knbt-peer.
 """
@@ -115,8 +115,9 @@ class Engine(Client):
         return Peer(self.name, argv, setup)
 
     def start_download(self, setup):
+        limit = ["--download-limit", str(setup.download_limit)] if setup.download_limit else []
         if setup.stay:
             status = os.path.join(setup.workdir, "status")
-            return StatusPeer(self.name, self._argv(setup, "seed") + ["--status", status], setup,
-                              status)
-        return ExitPeer(self.name, self._argv(setup, "get"), setup)
+            return StatusPeer(self.name, self._argv(setup, "seed") + ["--status", status] + limit,
+                              setup, status)
+        return ExitPeer(self.name, self._argv(setup, "get") + limit, setup)
