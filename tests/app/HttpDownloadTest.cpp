@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +89,9 @@ struct Refusal {
     std::uint32_t code;
 };
 
+// Test names show the case name rather than the raw bytes of the case.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
 class HttpDownloadRefused : public HttpDownload, public ::testing::WithParamInterface<Refusal> {};
 
 // Answers that can never give the file: ten attempts with the production pauses (recorded, not
@@ -135,6 +140,9 @@ struct Interruption {
     std::uint32_t firstCode;
     bool secondIsPartial; // the second answer carries only the rest
 };
+
+// Test names show the case name rather than the raw bytes of the case.
+void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
 
 class HttpDownloadResumes : public HttpDownload, public ::testing::WithParamInterface<Interruption> {};
 

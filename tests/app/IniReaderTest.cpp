@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +21,9 @@ struct Lookup {
     bool found;
     std::string value; // the value when found
 };
+
+// Test names show the case name rather than the raw bytes of the case.
+void PrintTo(const Lookup& c, std::ostream* os) { *os << c.name; }
 
 class IniLookup : public ::testing::TestWithParam<Lookup> {};
 
