@@ -4,7 +4,8 @@
 # namespace: the same data in standard mode and in custom mode with block compression, and a
 # stock seed (Debian's python3-libtorrent) to the engine in standard mode for reference.
 # Prints wall time of the download, the seed's and the downloader's CPU time and the bytes on
-# the wire, for random data and for data with long zero runs, with the machine's load average
+# the wire, for random data and for data with long zero runs (KINDS="random zeroruns mixed"
+# adds random data with a text region in every 4 MiB), with the machine's load average
 # at the start of each run (other builds share the machine). Given several build folders (for
 # example a build before and after a change), every engine row runs with each, labelled with
 # the folder's name. The rows run twice, the second time in reverse order, so that a change of
@@ -34,6 +35,20 @@ make_data() { # kind
   mkdir -p "$work/$1"
   if [ "$1" = random ]; then
     head -c $((size_mib * 1048576)) /dev/urandom > "$work/$1/payload.bin"
+  elif [ "$1" = mixed ]; then
+    # every 4 MiB: 3 MiB of random bytes, then 1 MiB of text (records of words and numbers)
+    python3 - "$work/$1/payload.bin" "$size_mib" <<'PY'
+import os, random, sys
+rng = random.Random(7)
+words = ["texture", "sound", "level", "model", "script", "shader", "map", "actor", "light"]
+text = "".join("%08d;%s_%d;%d;%s\n" % (i, rng.choice(words), rng.randrange(500), rng.randrange(1 << 20),
+    rng.choice(words)) for i in range(300000)).encode()
+with open(sys.argv[1], "wb") as f:
+    for i in range(int(sys.argv[2]) // 4):
+        f.write(os.urandom(3 << 20))
+        at = (i << 20) % (len(text) - (1 << 20))
+        f.write(text[at:at + (1 << 20)])
+PY
   else
     # every 64 KiB: 2 KiB of random bytes, then zeros
     python3 - "$work/$1/payload.bin" "$size_mib" <<'PY'
