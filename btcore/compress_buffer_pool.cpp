@@ -186,6 +186,14 @@ compressed_block compress_block_for_send(char const* block, int length)
 	return c;
 }
 
+compressed_block compress_block_for_send(compress_gate& gate, char const* block, int length)
+{
+	if (length > pool_block_size || !gate.should_try(block, length)) return {};
+	compressed_block c = compress_block_for_send(block, length);
+	gate.record(bool(c));
+	return c;
+}
+
 bool uncompress_received_block(bool block_compression, char const* payload, int payload_size
 	, int uncompressed_length, received_block& out)
 {

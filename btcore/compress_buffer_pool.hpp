@@ -7,6 +7,7 @@
 #ifndef KNBT_BTCORE_COMPRESS_BUFFER_POOL_HPP
 #define KNBT_BTCORE_COMPRESS_BUFFER_POOL_HPP
 
+#include "btcore/compress_gate.hpp"
 #include "libtorrent/disk_buffer_holder.hpp"
 
 #include <cstdint>
@@ -83,6 +84,8 @@ struct compressed_block
 // The sender's decision: compress a block of at most pool_block_size bytes and keep the result
 // only when it is shorter than the block.
 compressed_block compress_block_for_send(char const* block, int length);
+// The same behind the connection's gate: a block the gate skips goes plain without a try.
+compressed_block compress_block_for_send(compress_gate& gate, char const* block, int length);
 
 // The receiver's side of a piece payload whose header gave `uncompressed_length`.
 struct received_block

@@ -1,5 +1,6 @@
-// Cost of the sender's compression decision per 16 KiB block, and of the receiver's inflation,
-// on random bytes (never sent compressed) and on a block with a long zero run. The zlib level 1
+// Cost of the sender's compression decision per 16 KiB block, with and without the
+// connection's gate, and of the receiver's inflation, on random bytes (never sent compressed)
+// and on a block with a long zero run. The zlib level 1
 // rows show what a faster level would cost on the same blocks.
 #include "btcore/compress_buffer_pool.hpp"
 
@@ -33,6 +34,28 @@ void SendDecision(benchmark::State& state)
 	state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
 }
 BENCHMARK(SendDecision)->Arg(0)->Arg(1)->ArgName("zero_run");
+
+// The same behind a connection's gate that has seen the data fail: what a block of random
+// bytes costs once the gate skips (the sample check, and a probe 1 in 64).
+void GatedSendDecision(benchmark::State& state)
+{
+	std::string const b = block(state.range(0) != 0);
+	lta::compress_gate gate;
+	for (auto _ : state)
+	{
+		lta::compressed_block c = lta::compress_block_for_send(gate, b.data(), int(b.size()));
+		benchmark::DoNotOptimize(c.size);
+	}
+	state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
+}
+BENCHMARK(GatedSendDecision)->Arg(0)->Arg(1)->ArgName("zero_run");
+
+void SampleCheck(benchmark::State& state)
+{
+	std::string const b = block(false);
+	for (auto _ : state) benchmark::DoNotOptimize(lta::looks_compressible(b.data(), int(b.size())));
+}
+BENCHMARK(SampleCheck);
 
 void ZlibLevel(benchmark::State& state)
 {

@@ -1,24 +1,17 @@
 #include "btcore/compress_buffer_pool.hpp"
+#include "support/RandomBytes.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace lta = libtorrent::aux;
+using knbt::test::random_bytes;
 
 namespace {
-
-std::string random_bytes(std::size_t n, unsigned seed)
-{
-	std::mt19937 rng(seed);
-	std::string s(n, '\0');
-	for (auto& c : s) c = char(rng());
-	return s;
-}
 
 std::string zlib_compress(std::string const& in)
 {
