@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -213,6 +214,15 @@ TEST_F(NatTraversal, PeersBehindTwoNatsCompleteTheTorrentOverUtp)
 	spawn("b", {KNBT_NAT_PEER, "--listen", "0.0.0.0:6882", "--torrent", torrent, "--save"
 		, seed_dir, "--server", "10.99.1.1:8080", "--seed", "--timeout", "60"}
 		, log + "seed.out", log + "seed.err");
+	// The downloader asks for an introduction once per peer: the server must know the seed by
+	// then, or a slow start of the seed (a loaded machine) leaves nobody to introduce.
+	auto const known_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (slurp(log + "server.err").find("client 10.99.2.2:") == std::string::npos
+		&& std::chrono::steady_clock::now() < known_by)
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	ASSERT_NE(slurp(log + "server.err").find("client 10.99.2.2:"), std::string::npos)
+		<< "the seed never reached the introduction server\n" << slurp(log + "server.err");
+
 	pid_t const down = spawn("a", {KNBT_NAT_PEER, "--listen", "0.0.0.0:6881", "--torrent"
 		, torrent, "--save", down_dir, "--server", "10.99.1.1:8080", "--peer", "10.99.2.2:6882"
 		, "--timeout", "45"}, log + "down.out", log + "down.err");
