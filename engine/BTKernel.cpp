@@ -75,6 +75,14 @@ BTKernel::BTKernel()
     // the engine's own list (StartDHT), never from the library's built-in host.
     pack.set_str(lt::settings_pack::listen_interfaces, "");
     pack.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
+    // Throughput: deeper request and disk queues and larger socket buffers, so a fast peer
+    // is not stalled by the library's small defaults. Memory stays bounded per connection.
+    pack.set_int(lt::settings_pack::max_queued_disk_bytes, 7 * 1024 * 1024);
+    pack.set_int(lt::settings_pack::max_out_request_queue, 1500);
+    pack.set_int(lt::settings_pack::max_peer_recv_buffer_size, 5 * 1024 * 1024);
+    pack.set_int(lt::settings_pack::send_buffer_watermark, 3 * 1024 * 1024);
+    pack.set_int(lt::settings_pack::send_buffer_watermark_factor, 150);
+    pack.set_int(lt::settings_pack::send_not_sent_low_watermark, 512 * 1024);
     // The session params bring the library's default plugins (peer exchange, metadata
     // exchange, smart ban); its default features (UPnP, NAT-PMP, DHT, local discovery) are on.
     session_ = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
