@@ -18,6 +18,10 @@ enum class encryption
 	plain_outgoing // outgoing connections start plain (raw test peers speak plain)
 };
 
+// Listens on `listen` and reaches nothing outside: DHT (and its bootstrap hosts), local
+// discovery, UPnP and NAT-PMP are off. The base of every test session's settings.
+lt::settings_pack isolated_settings(std::string const& listen);
+
 lt::settings_pack loopback_settings(int listen_port, encryption e, lt::alert_category_t alerts);
 
 } // namespace tools

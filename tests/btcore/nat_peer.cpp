@@ -9,6 +9,7 @@
 // print each outgoing attempt ("attempt 10.99.1.2:6881 utp").
 
 #include "libtorrent/alert_types.hpp"
+#include "tools/loopback_settings.hpp"
 #include "libtorrent/session.hpp"
 #include "libtorrent/socket_io.hpp"
 #include "libtorrent/torrent_info.hpp"
@@ -51,13 +52,7 @@ int main(int argc, char** argv)
 	}
 	std::signal(SIGTERM, on_signal);
 
-	lt::settings_pack p;
-	p.set_str(lt::settings_pack::listen_interfaces, listen);
-	p.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
-	p.set_bool(lt::settings_pack::enable_dht, false);
-	p.set_bool(lt::settings_pack::enable_lsd, false);
-	p.set_bool(lt::settings_pack::enable_upnp, false);
-	p.set_bool(lt::settings_pack::enable_natpmp, false);
+	lt::settings_pack p = knbt::tools::isolated_settings(listen);
 	p.set_int(lt::settings_pack::alert_mask, int(lt::alert_category::error
 		| lt::alert_category::connect | lt::alert_category::status));
 	p.set_int(lt::settings_pack::min_reconnect_time, 1);

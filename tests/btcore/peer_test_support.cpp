@@ -1,4 +1,5 @@
 #include "peer_test_support.hpp"
+#include "tools/loopback_settings.hpp"
 
 #include "libtorrent/aux_/session_impl.hpp"
 #include "libtorrent/bencode.hpp"
@@ -65,13 +66,7 @@ bool nft(std::string const& rules)
 
 lt::settings_pack loopback_settings(std::string const& listen)
 {
-	lt::settings_pack p;
-	p.set_str(lt::settings_pack::listen_interfaces, listen);
-	p.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
-	p.set_bool(lt::settings_pack::enable_dht, false);
-	p.set_bool(lt::settings_pack::enable_lsd, false);
-	p.set_bool(lt::settings_pack::enable_upnp, false);
-	p.set_bool(lt::settings_pack::enable_natpmp, false);
+	lt::settings_pack p = knbt::tools::isolated_settings(listen);
 	p.set_int(lt::settings_pack::alert_mask, int(lt::alert_category::all));
 	p.set_int(lt::settings_pack::alert_queue_size, 100000);
 	p.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);

@@ -1,4 +1,5 @@
 #include "btcore/protocol_identifier.hpp"
+#include "tools/loopback_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,13 +40,7 @@ TEST(protocol_identifier, setter_rules)
 
 TEST(protocol_identifier, session_setter_is_process_wide)
 {
-    lt::settings_pack pack;
-    pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-    pack.set_bool(lt::settings_pack::enable_dht, false);
-    pack.set_bool(lt::settings_pack::enable_lsd, false);
-    pack.set_bool(lt::settings_pack::enable_upnp, false);
-    pack.set_bool(lt::settings_pack::enable_natpmp, false);
-    lt::session s(pack);
+    lt::session s(knbt::tools::isolated_settings("127.0.0.1:0"));
     s.set_protocol_string("engine-identifier");
     EXPECT_EQ(Bytes(lt::aux::custom_protocol_string()), std::string("engine-identifier\0\0\0", 20));
 

@@ -1,4 +1,5 @@
 #include "swarm.hpp"
+#include "tools/loopback_settings.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -104,13 +105,7 @@ std::shared_ptr<lt::torrent_info> load_torrent(lt::entry const& e)
 
 lt::settings_pack loopback_settings()
 {
-	lt::settings_pack p;
-	p.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-	p.set_bool(lt::settings_pack::enable_dht, false);
-	p.set_bool(lt::settings_pack::enable_lsd, false);
-	p.set_bool(lt::settings_pack::enable_upnp, false);
-	p.set_bool(lt::settings_pack::enable_natpmp, false);
-	p.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
+	lt::settings_pack p = knbt::tools::isolated_settings("127.0.0.1:0");
 	p.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
 	p.set_int(lt::settings_pack::alert_mask, lt::alert_category::all);
 	p.set_int(lt::settings_pack::tick_interval, 100);
