@@ -117,7 +117,7 @@ int main(int argc, char** argv)
     }
 
     memset(&start, 0, sizeof(start));
-    start.flags = 0; /* no local discovery, port mapping or DHT: peers come from the tracker */
+    start.flags = 0; /* no engine DHT state or tuning; peers come from the tracker (and local discovery) */
     start.firstPort = (uint16_t)port;
     start.lastPort = (uint16_t)(port + 10);
     start.protocolId = "knbt test proto";
