@@ -75,6 +75,13 @@ def main():
     peer = os.path.join(args.build, "tools", "knbt-peer")
     work = tempfile.mkdtemp(prefix="knbt-demo.")
     procs = []
+    # The engines' logs and crash reports stay in the demo folder, and the DHT asks nobody.
+    os.environ.update({
+        "KNBT_DHT_ROUTERS": "127.0.0.1:1", "KNBT_DHT_NODES": "127.0.0.1:2",
+        "KNBT_EXCEPTION_LOG": os.path.join(work, "state", "knbtlog.knbt"),
+        "KNBT_CRASH_DIR": os.path.join(work, "state", "crash"),
+        "KNBT_PEER_LOG_DIR": os.path.join(work, "mvbt"),
+    })
     try:
         print(f"demo folder: {work}")
         package = os.path.join(work, "seed", "Game")

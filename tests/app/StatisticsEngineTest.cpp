@@ -4,10 +4,12 @@
 #include "fingerprint/MachineId.h"
 
 #include "LocalHttpServer.h"
+#include "engine/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sys/stat.h>
 
 namespace morv::downloader {
@@ -25,6 +27,10 @@ std::string QueryValue(const std::string& target, const std::string& key)
 
 TEST(StatisticsWiring, RealEngineAndFingerprintFeedTheReport)
 {
+    // The engine's logs go to the test's private folder, not the user's.
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    ASSERT_EQ(knbt_test::Paths().peerLogDir.rfind(base, 0), 0u) << knbt_test::Paths().peerLogDir;
     knbt::test::LocalHttpServer server;
     mkdir(server.FilePath("log").c_str(), 0700);
     server.Serve("log/report.php", "ok");

@@ -1,10 +1,13 @@
 /* The C interface from C99: the header compiles, the records keep their layout, and the calls
  * that need no torrent give their specified values. Runs inside a private network namespace. */
+#define _XOPEN_SOURCE 700
 #include "knbt.h"
 
+#include <ftw.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 static int failures = 0;
 
@@ -15,6 +18,35 @@ static int failures = 0;
             ++failures;                                                   \
         }                                                                 \
     } while (0)
+
+/* The engine's logs and crash reports go to a private temporary folder, set before the first
+ * call that starts the engine. */
+static char g_root[] = "/tmp/knbt-c-test.XXXXXX";
+
+static void SetPrivateFolders(void)
+{
+    static char log[64], crash[64], peers[64], config[64];
+    if (mkdtemp(g_root) == NULL) { perror("mkdtemp"); exit(EXIT_FAILURE); }
+    snprintf(log, sizeof log, "%s/knbtlog.knbt", g_root);
+    snprintf(crash, sizeof crash, "%s/crash", g_root);
+    snprintf(peers, sizeof peers, "%s/mvbt", g_root);
+    snprintf(config, sizeof config, "%s/engine.conf", g_root);
+    setenv("KNBT_EXCEPTION_LOG", log, 1);
+    setenv("KNBT_CRASH_DIR", crash, 1);
+    setenv("KNBT_PEER_LOG_DIR", peers, 1);
+    setenv("KNBT_ENGINE_CONFIG", config, 1); /* no such file: the defaults and the above */
+    setenv("XDG_STATE_HOME", g_root, 1);
+    setenv("XDG_DATA_HOME", g_root, 1);
+    setenv("XDG_CONFIG_HOME", g_root, 1);
+}
+
+static int RemoveEntry(const char* path, const struct stat* st, int type, struct FTW* ftw)
+{
+    (void)st;
+    (void)type;
+    (void)ftw;
+    return remove(path);
+}
 
 static int calls = 0;
 static void OnResult(int32_t result, KNBT_DOWNLOADER handle)
@@ -36,6 +68,8 @@ int main(void)
     KNBT_FIRST_DOWNLOADING_SNAPSHOT snapshot;
     int unknown = 0;
     KNBT_DOWNLOADER bogus = (KNBT_DOWNLOADER)(void*)&unknown;
+
+    SetPrivateFolders();
 
     /* Layout, as the records cross the interface. */
     CHECK(sizeof(KNBT_DOWNLOADER_INFO) == 352);
@@ -85,6 +119,7 @@ int main(void)
     KNBT_SetDownloadSpeedLimit(0);
     CHECK(calls == 0);
 
+    nftw(g_root, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     if (failures == 0) printf("all checks passed\n");
     return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

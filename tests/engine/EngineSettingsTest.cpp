@@ -27,6 +27,7 @@ TEST(EngineSettings, FileLinesAndEnvironmentOverrides)
 
     ::unsetenv("KNBT_CRASH_DIR");
     ::unsetenv("KNBT_DHT_NODES");
+    ::unsetenv("KNBT_EXCEPTION_LOG");
     ::setenv("XDG_STATE_HOME", "/state", 1);
     const knbt::EngineSettings d = knbt::LoadEngineSettings(dir + "/missing.conf");
     EXPECT_EQ(d.dhtRouters.size(), 4u) << "public bootstrap routers by default";
