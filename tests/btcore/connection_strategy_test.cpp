@@ -158,7 +158,7 @@ protected:
 		std::string why;
 		if (!enter_private_network(why)) GTEST_SKIP() << why;
 		server = std::make_unique<udp_peer>();
-		ti = make_torrent(dir.path().string(), "payload", 256 * 1024, 11);
+		ti = make_torrent(dir.path(), "payload", 256 * 1024, 11);
 		ses = std::make_unique<lt::session>(loopback_settings("127.0.0.1:0"));
 		lt::add_torrent_params atp;
 		atp.ti = ti;
@@ -313,7 +313,7 @@ TEST_F(StrategySession, UtpOnlyPeerIsReachedWithoutCountingTheRefusedTcp)
 	lt::session seed(loopback_settings("127.0.0.4:0"));
 	lt::add_torrent_params atp;
 	atp.ti = ti;
-	atp.save_path = seed_dir.path().string();
+	atp.save_path = seed_dir.path();
 	seed.add_torrent(atp);
 	lt::tcp::endpoint const peer(lt::make_address_v4("127.0.0.4"), seed.listen_port());
 	ASSERT_TRUE(nft("table ip knbt_reject {\n chain out { type filter hook output priority 0;"
@@ -342,7 +342,7 @@ TEST_F(StrategySession, WorkingTcpConnectionClearsTcpTried)
 	lt::session seed(loopback_settings("127.0.0.5:0"));
 	lt::add_torrent_params atp;
 	atp.ti = ti;
-	atp.save_path = seed_dir.path().string();
+	atp.save_path = seed_dir.path();
 	seed.add_torrent(atp);
 	lt::tcp::endpoint const peer(lt::make_address_v4("127.0.0.5"), seed.listen_port());
 

@@ -22,20 +22,6 @@
 
 namespace knbt_test {
 
-TempDir::TempDir()
-{
-	char const* base = std::getenv("TMPDIR");
-	std::string tmpl = std::string(base && *base ? base : "/tmp") + "/knbt-btcore-XXXXXX";
-	if (::mkdtemp(&tmpl[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-	m_path = tmpl;
-}
-
-TempDir::~TempDir()
-{
-	std::string const cmd = "rm -rf '" + m_path + "'";
-	if (std::system(cmd.c_str()) != 0) {}
-}
-
 std::string read_file(std::string const& path)
 {
 	std::ifstream in(path, std::ios::binary);

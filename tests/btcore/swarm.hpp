@@ -18,24 +18,14 @@
 #include "libtorrent/torrent_handle.hpp"
 #include "libtorrent/torrent_info.hpp"
 
+#include "support/TempDir.h"
+
 namespace knbt_test {
 
 namespace lt = libtorrent;
 
-// A folder under $TMPDIR (or /tmp), removed with its contents at the end.
-class TempDir
-{
-public:
-	TempDir();
-	~TempDir();
-	TempDir(TempDir const&) = delete;
-	TempDir& operator=(TempDir const&) = delete;
-	std::string const& path() const { return m_path; }
-	std::string operator/(std::string const& name) const { return m_path + "/" + name; }
-
-private:
-	std::string m_path;
-};
+// The shared temporary folder, removed with its contents at scope end.
+using TempDir = knbt::test::TempDir;
 
 std::string read_file(std::string const& path);
 void write_file(std::string const& path, std::string const& bytes);

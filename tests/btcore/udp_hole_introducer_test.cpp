@@ -97,7 +97,7 @@ TEST_F(IntroducerTest, ConsumesOnlyWellFormedIntroductionsFromItsServers)
 {
 	udp_peer server;
 	udp_peer stranger;
-	auto ti = make_torrent(dir.path().string(), "payload", 64 * 1024, 1);
+	auto ti = make_torrent(dir.path(), "payload", 64 * 1024, 1);
 	lt::torrent_handle h = add_torrent(ti);
 	lt::sha1_hash const ih = ti->info_hashes().v1;
 	lt::address_v4 const peer_ip = lt::make_address_v4("127.0.0.9");
@@ -178,7 +178,7 @@ TEST_F(IntroducerTest, IntroductionConnectsInHolepunchModeAndJunkChangesNothing)
 	udp_peer server;
 	udp_peer stranger;
 	tcp_listener peer("127.0.0.7");
-	auto ti = make_torrent(dir.path().string(), "payload", 64 * 1024, 2);
+	auto ti = make_torrent(dir.path(), "payload", 64 * 1024, 2);
 	lt::torrent_handle h = add_torrent(ti);
 	lt::sha1_hash const ih = ti->info_hashes().v1;
 	lt::address_v4 const peer_ip = lt::make_address_v4("127.0.0.7");

@@ -165,9 +165,9 @@ bool wait_until_seeding(lt::session& s, lt::torrent_handle const& h
 
 Engine::Engine(std::string const& data, TorrentOptions o, SessionOptions so, int piece_size)
 {
-	torrent = make_torrent(dir.path().string(), data, piece_size);
+	torrent = make_torrent(dir.path(), data, piece_size);
 	session = make_session(so);
-	handle = add_torrent(*session, torrent, (o.seed ? dir : save).path().string(), o);
+	handle = add_torrent(*session, torrent, (o.seed ? dir : save).path(), o);
 	port = listen_port(*session);
 }
 

@@ -57,15 +57,15 @@ TEST(WireTransfer, EngineToEngineInCustomModeWithCompression)
 		SCOPED_TRACE(r.what);
 		TempDir seed_dir;
 		TempDir save_dir;
-		TestTorrent const t = make_torrent(seed_dir.path().string()
+		TestTorrent const t = make_torrent(seed_dir.path()
 			, r.zero_runs ? zero_run_data(transfer_size, 31) : noise_data(transfer_size, 32), 256 * 1024);
 		std::vector<std::string> mode = {"--custom", "--compress", "--protocol-string", test_identifier};
 		if (r.encrypted) mode.insert(mode.end(), {"--encryption", "forced"});
 		int const seed_port = free_port();
-		Child seed(session_args(t, seed_dir.path().string(), seed_port, mode + std::vector<std::string>{"--seed"}));
+		Child seed(session_args(t, seed_dir.path(), seed_port, mode + std::vector<std::string>{"--seed"}));
 		auto down_mode = mode;
 		down_mode.insert(down_mode.end(), {"--connect", std::to_string(seed_port)});
-		Child down(session_args(t, save_dir.path().string(), free_port(), down_mode));
+		Child down(session_args(t, save_dir.path(), free_port(), down_mode));
 		ASSERT_EQ(down.wait(60s), 0) << down.output();
 		seed.terminate();
 
@@ -98,18 +98,18 @@ TEST(WireTransfer, StandardModeWithAStockClient)
 		SCOPED_TRACE(engine_seeds ? "engine seeds" : "engine downloads");
 		TempDir seed_dir;
 		TempDir save_dir;
-		TestTorrent const t = make_torrent(seed_dir.path().string(), zero_run_data(2 * 1024 * 1024, 33), 64 * 1024);
+		TestTorrent const t = make_torrent(seed_dir.path(), zero_run_data(2 * 1024 * 1024, 33), 64 * 1024);
 		int const seed_port = free_port();
 		std::vector<std::string> const seed_extra = {"--seed"};
 		std::vector<std::string> const down_extra = {"--connect", std::to_string(seed_port)};
 		// the engine allows compression: a stock peer never gets it
 		std::vector<std::string> engine_extra = {"--compress", "--protocol-string", test_identifier};
 		Child seed(engine_seeds
-			? session_args(t, seed_dir.path().string(), seed_port, engine_extra + seed_extra)
-			: stock_args(t, seed_dir.path().string(), seed_port, seed_extra));
+			? session_args(t, seed_dir.path(), seed_port, engine_extra + seed_extra)
+			: stock_args(t, seed_dir.path(), seed_port, seed_extra));
 		Child down(engine_seeds
-			? stock_args(t, save_dir.path().string(), free_port(), down_extra)
-			: session_args(t, save_dir.path().string(), free_port(), engine_extra + down_extra));
+			? stock_args(t, save_dir.path(), free_port(), down_extra)
+			: session_args(t, save_dir.path(), free_port(), engine_extra + down_extra));
 		ASSERT_EQ(down.wait(60s), 0) << down.output();
 		seed.terminate();
 		EXPECT_TRUE(ReadFile(save_dir / "payload.bin") == t.data) << "byte-identical";

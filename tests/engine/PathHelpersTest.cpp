@@ -93,7 +93,7 @@ TEST(PathHelpers, LoadBencodedFile)
     EXPECT_FALSE(knbt::load_bencoded_file(big, &e, nullptr));
 
     // Present but unreadable as a file.
-    EXPECT_FALSE(knbt::load_bencoded_file(dir.path().string(), &e, nullptr));
+    EXPECT_FALSE(knbt::load_bencoded_file(dir.path(), &e, nullptr));
 }
 
 TEST(PathHelpers, RenameRootFolder)
@@ -101,7 +101,7 @@ TEST(PathHelpers, RenameRootFolder)
     TempDir dir;
     namespace lt = libtorrent;
     const std::string multi =
-        knbt::test::MakeTorrent(dir.path().string(), "orig", {{"a.txt", "aaa"}, {"sub/b.txt", "bbbb"}});
+        knbt::test::MakeTorrent(dir.path(), "orig", {{"a.txt", "aaa"}, {"sub/b.txt", "bbbb"}});
     lt::torrent_info ti(multi, lt::from_span);
 
     auto paths = [](const lt::file_storage& files) {
@@ -121,7 +121,7 @@ TEST(PathHelpers, RenameRootFolder)
     EXPECT_EQ(paths(ti.files()), after);
     EXPECT_EQ(paths(ti.orig_files()), before) << "the original list is kept";
 
-    const std::string single = knbt::test::MakeTorrent((dir.path() / "s").string(), "", {{"one.bin", "xyz"}});
+    const std::string single = knbt::test::MakeTorrent(dir / "s", "", {{"one.bin", "xyz"}});
     lt::torrent_info st(single, lt::from_span);
     EXPECT_TRUE(knbt::RenameRootFolder(st, "renamed.bin"));
     EXPECT_EQ(st.files().file_path(lt::file_index_t{0}), "renamed.bin");

@@ -126,7 +126,7 @@ TEST(BiosStringTest, DevMemRouteReadsTheSegmentAtItsPhysicalAddress)
     EXPECT_EQ(Read(firmware), "(none)");
     DevMemFirmware missing(dir / "no-such-device");
     EXPECT_EQ(Read(missing), "(none)");
-    DevMemFirmware folder(dir.path().string());
+    DevMemFirmware folder(dir.path());
     EXPECT_EQ(Read(folder), "(none)");
 }
 

@@ -36,7 +36,7 @@ int RunInChild(const std::function<int()>& body)
 
 void WriteBelow(const knbt::test::TempDir& root, const std::string& relative, const std::string& content)
 {
-    const std::filesystem::path file = root.path() / relative;
+    const std::filesystem::path file = std::filesystem::path(root.path()) / relative;
     std::filesystem::create_directories(file.parent_path());
     knbt::test::WriteFile(file.string(), content);
 }
