@@ -3,7 +3,7 @@
 #include "app/Statistics.h"
 #include "fingerprint/MachineId.h"
 
-#include "LocalHttpServer.h"
+#include "support/LocalHttpServer.h"
 #include "engine/TestEnvironment.h"
 
 #include <gtest/gtest.h>
