@@ -3,8 +3,8 @@
 #include "engine/FaultGuard.h"
 #include "engine/knbt.h"
 
-#include "TestEnvironment.h"
-#include "TestTorrents.h"
+#include "support/TestEnvironment.h"
+#include "support/TestTorrents.h"
 
 #include <algorithm>
 #include <atomic>
@@ -43,7 +43,7 @@ extern "C" void* realloc(void* pointer, std::size_t size)
     return __libc_realloc(pointer, size);
 }
 
-using namespace knbt_test;
+using namespace knbt::test;
 
 namespace {
 
