@@ -34,7 +34,7 @@
 #include <sstream>
 #include <thread>
 
-using namespace knbt_test;
+using namespace knbt::test;
 
 namespace {
 
@@ -216,7 +216,7 @@ TEST_F(NatTraversal, PeersBehindTwoNatsCompleteTheTorrentOverUtp)
 		, log + "seed.out", log + "seed.err");
 	// The downloader asks for an introduction once per peer: the server must know the seed by
 	// then, or a slow start of the seed (a loaded machine) leaves nobody to introduce.
-	auto const known_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	auto const known_by = Deadline(std::chrono::seconds(30));
 	while (slurp(log + "server.err").find("client 10.99.2.2:") == std::string::npos
 		&& std::chrono::steady_clock::now() < known_by)
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
