@@ -4,10 +4,10 @@
 // Reports run synchronously on the thread of their event and block it until the collector has
 // answered; reports on different threads may run at the same time. The statistics address,
 // the source and the fingerprint function are set once at start-up, before any report.
-#ifndef KNBT_APP_STATISTICS_H
-#define KNBT_APP_STATISTICS_H
+#ifndef KNBT_APP_CORE_STATISTICS_H
+#define KNBT_APP_CORE_STATISTICS_H
 
-#include "app/StatisticsSource.h"
+#include "app/core/StatisticsSource.h"
 
 #include <cstdint>
 #include <ctime>

@@ -9,8 +9,8 @@
 //
 // Blocking; any thread; each call has its own temporary file. Paths and addresses are 8-bit
 // text in the locale's codeset.
-#ifndef KNBT_APP_HTTPDOWNLOAD_H
-#define KNBT_APP_HTTPDOWNLOAD_H
+#ifndef KNBT_APP_CORE_HTTPDOWNLOAD_H
+#define KNBT_APP_CORE_HTTPDOWNLOAD_H
 
 #include <cstdint>
 #include <functional>
