@@ -6,6 +6,7 @@
 // configuration's address), KNBT_STANDIN_LOCK (the single-instance lock file),
 // KNBT_STANDIN_STOP_AT (an update step at which the process kills itself with SIGKILL),
 // KNBT_STANDIN_START_CHECK_MS (how long a started build must stay up to count as started).
+#include "app/core/Startup.h"
 #include "app/core/update/SelfUpdate.h"
 
 #include <csignal>
@@ -102,10 +103,9 @@ int main(int argc, char** argv)
         settings.startCheckMs = std::atoi(Env("KNBT_STANDIN_START_CHECK_MS").c_str());
     }
 
-    const std::size_t semicolon = commandLine.find(';');
-    const std::string token = commandLine.substr(0, semicolon);
-    if (semicolon != std::string::npos && token == "bin_start") {
-        settings.updateUrl = QString::fromStdString(commandLine.substr(semicolon + 1));
+    const StartCase start = ParseCommandLine(QString::fromStdString(commandLine));
+    if (start.binStart) {
+        settings.updateUrl = start.updateUrl;
         std::thread([&] { SelfUpdateThread(&host, settings); }).join();
         Log("copy stays open");
         return 0;
@@ -114,7 +114,7 @@ int main(int argc, char** argv)
         Log("another instance runs");
         return 0;
     }
-    if (semicolon != std::string::npos && token == "updateFailed") {
+    if (start.updateFailed) {
         host.ShowSizeEstimateAndStart();
     } else {
         std::thread([&] { VersionCheckThread(&host, settings); }).join();
