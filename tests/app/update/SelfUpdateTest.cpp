@@ -10,6 +10,10 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
 #include <sys/stat.h>
 
 using namespace morv::downloader;
@@ -108,7 +112,8 @@ public:
     void Publish(const std::string& bytes) const { server_.Serve("new.bin", bytes); }
 
     // Runs the program and everything it starts, until all of them have ended.
-    bool Run(const std::string& commandLine = "", const std::string& stopAt = "") const
+    bool Run(const std::string& commandLine = "", const std::string& stopAt = "",
+             const std::string& program = "") const
     {
         std::vector<std::string> env = {
             "TMPDIR=" + folder_ / "tmp",
@@ -120,7 +125,8 @@ public:
             // build ends by itself much sooner.
             "KNBT_STANDIN_START_CHECK_MS=" + std::to_string(Scaled(std::chrono::seconds(30)).count()),
         };
-        return knbt::test::RunProgramTree(Program(), commandLine, env, folder_ / "output",
+        return knbt::test::RunProgramTree(program.empty() ? Program() : program, commandLine, env,
+                                          folder_ / "output",
                                           Scaled(std::chrono::seconds(90)));
     }
 
@@ -156,6 +162,41 @@ TEST(SelfUpdate, NewerSignedBuildReplacesTheProgramAndRuns)
     EXPECT_TRUE(s.Has("start 1.0.0.2 []")) << s.Trace();
     EXPECT_TRUE(s.Has("ready 1.0.0.2")) << s.Trace();
     EXPECT_FALSE(s.Has("ready 1.0.0.1")) << s.Trace();
+}
+
+// The copy touches no file while another instance holds the lock: the instance that started it
+// runs from the program file until it has exited.
+TEST(SelfUpdate, CopyWaitsForTheInstanceLockBeforeReplacingAnything)
+{
+    StandIn s;
+    s.Publish(s.v2_);
+    const std::string copy = s.Program() + ".bin";
+    WriteFile(copy, s.v1_);
+    chmod(copy.c_str(), 0750);
+    const int lock = open((s.folder_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    // Holds the lock until the copy has started and waited a moment, then looks at what it did.
+    bool copyStarted = false;
+    std::string beforeRelease;
+    std::thread holder([&] {
+        const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(60));
+        while (!s.Has("status 正在下载最新版本...") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        copyStarted = s.Has("status 正在下载最新版本...");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        beforeRelease = s.Log();
+        close(lock);
+    });
+    const bool ended = s.Run("bin_start;" + s.server_.Url("/new.bin"), "", copy);
+    holder.join();
+    ASSERT_TRUE(ended) << s.Trace();
+
+    ASSERT_TRUE(copyStarted) << s.Trace();
+    EXPECT_EQ(beforeRelease.find("locked"), std::string::npos) << beforeRelease;
+    EXPECT_EQ(beforeRelease.find("step"), std::string::npos) << beforeRelease;
+    EXPECT_TRUE(ReadFile(s.Program()) == s.v2_) << s.Trace();
+    EXPECT_TRUE(s.Has("ready 1.0.0.2")) << s.Trace();
 }
 
 struct Refusal {

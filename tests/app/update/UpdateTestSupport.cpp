@@ -91,6 +91,8 @@ bool RunProgramTree(const std::string& program, const std::string& commandLine,
     if (reaper == 0) {
         setpgid(0, 0);
         prctl(PR_SET_CHILD_SUBREAPER, 1);
+        // None of the test's descriptors (a lock the test holds, say) lives on in the tree.
+        close_range(3, ~0u, 0);
         pid_t child = 0;
         if (posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
             _exit(3);
