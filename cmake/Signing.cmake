@@ -36,12 +36,19 @@ else()
                         "/CN=knbt development build signer")
 endif()
 
-# knbt_sign_program(<target> <version>): signs the linked program in place after every link,
-# as build <version>, with the build's signing key.
+# knbt_sign_program(<target> <version> [KEY <key> CERT <cert> DEPENDS <targets>]): signs the
+# linked program in place after every link, as build <version>, with the build's signing key
+# (or the given pair, which the targets after DEPENDS make).
 function(knbt_sign_program target version)
-  add_dependencies(${target} knbt_signing_key knbt-sign)
+  cmake_parse_arguments(S "" "KEY;CERT" "DEPENDS" ${ARGN})
+  if(NOT S_KEY)
+    set(S_KEY ${KNBT_SIGN_KEY})
+    set(S_CERT ${KNBT_SIGN_CERT})
+    set(S_DEPENDS knbt_signing_key)
+  endif()
+  add_dependencies(${target} knbt-sign ${S_DEPENDS})
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND $<TARGET_FILE:knbt-sign> sign --key ${KNBT_SIGN_KEY} --cert ${KNBT_SIGN_CERT}
+    COMMAND $<TARGET_FILE:knbt-sign> sign --key ${S_KEY} --cert ${S_CERT}
             --version ${version} $<TARGET_FILE:${target}>
     COMMENT "Signing ${target} as build ${version}"
     VERBATIM)

@@ -96,7 +96,7 @@ public:
     {
         mkdir((folder_ / "bin").c_str(), 0700);
         mkdir((folder_ / "tmp").c_str(), 0700);
-        v1_ = SignWith(ReadFile(STANDIN_V1), "1.0.0.1", TEST_KEY, TEST_CERT);
+        v1_ = ReadFile(STANDIN_V1); // signed by the build
         v2Raw_ = ReadFile(STANDIN_V2);
         v2_ = SignWith(v2Raw_, "1.0.0.2", TEST_KEY, TEST_CERT);
         Install(v1_);
