@@ -273,7 +273,7 @@ int SettingsStore::Parse(const std::string& text, Tree& tree, const std::string&
             errno = 0;
             const unsigned long type = std::strtoul(a.c_str(), &end, 10);
             if (current == kNone) {
-                skip("value of a key that could not be read");
+                skip("value without a readable key line above it");
             } else if (a.empty() || *end != 0 || errno != 0 || a[0] == '-' || type > 0xFFFFFFFFul ||
                        !FromHex(b, value.name) || !FromHex(c, value.bytes)) {
                 skip("unreadable value");
