@@ -61,12 +61,13 @@ def worker(args):
     torrents = [os.path.join(args.root, f"t{i}.torrent") for i in range(TORRENTS)]
     log = open(args.log, "a", buffering=1)
 
-    def add(i, folder, resume, seed_mode=0):
-        return lib.KNBT_Downloader_Initialize(utf16(torrents[i]), utf16(folder), utf16(resume), 1, 0, seed_mode, 0,
+    def add(i, folder, resume):
+        return lib.KNBT_Downloader_Initialize(utf16(torrents[i]), utf16(folder), resume and utf16(resume), 1, 0, 0, 0,
                                               None, 1, 1)
 
     if args.role == "seed":
-        handles = [add(i, os.path.join(args.root, "seed"), "") for i in range(TORRENTS)]
+        # No resume file: a torrent that finishes with one tells the tracker it stopped.
+        handles = [add(i, os.path.join(args.root, "seed"), None) for i in range(TORRENTS)]
         if not all(handles):
             sys.exit("the seed could not add its torrents")
         while True:
@@ -75,7 +76,7 @@ def worker(args):
             time.sleep(0.2)
 
     rng = random.Random(args.rng)
-    lib.KNBT_SetDownloadSpeedLimit(3_000_000)
+    lib.KNBT_SetDownloadSpeedLimit(1_000_000)
     while True:
         i = rng.randrange(TORRENTS)
         folder = os.path.join(args.folder, f"t{i}")
@@ -85,7 +86,7 @@ def worker(args):
             log.write(f"ADD-FAILED t{i}\n")
             time.sleep(1)
             continue
-        end = time.monotonic() + rng.uniform(0.5, 8)
+        end = time.monotonic() + rng.uniform(0.3, 4)
         state = lib.KNBT_Downloader_GetState(h)
         while time.monotonic() < end and state not in (STATE_FINISHED, STATE_SEEDING, STATE_ERROR):
             time.sleep(0.1)

@@ -28,8 +28,9 @@ from download_test import read_status  # noqa: E402  (knbt-peer's status file)
 
 PIECE = 16384
 SWARM_HOST = "198.18.0.1"  # a benchmark-network address, only ever on this namespace's loopback
-# Deadlines are multiplied by this factor: the sanitizer pass and a loaded machine set it higher.
-TIME_SCALE = float(os.environ.get("KNBT_TEST_TIME_SCALE", "1") or 1)
+# Every deadline is multiplied by the tests' one factor (at least 1), which the sanitizer pass and a
+# loaded machine raise.
+TIME_SCALE = max(1.0, float(os.environ.get("KNBT_TEST_TIME_SCALE", "1") or 1))
 
 
 def scaled(seconds):
