@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 1 << 16)
         return 0;
     if (FILE* f = std::fopen(g_path.c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
+        if (size > 0) // the empty input comes with a null pointer
+            std::fwrite(data, 1, size, f);
         std::fclose(f);
     }
     SettingsStore store(g_path);
