@@ -227,20 +227,26 @@ TEST_P(FileError, PutsTheDownloadIntoErrorAndLogsTheCause)
     EXPECT_EQ(g_results[0], std::make_pair(int{KNBT_RESULT_FAILED}, h));
 
     // The library may put the torrent in error itself (a failed write is followed by a failed
-    // read of the same piece) before the engine's alert thread, which looks every 100 ms, has
-    // logged the first error.
+    // read of the same piece, "no such file") before the engine's alert thread, which looks
+    // every 100 ms, has logged the write's error; each cause gets its line.
     std::string log;
+    const auto causeLine = [&] {
+        for (std::size_t at = log.find("file error: "); at != std::string::npos; at = log.find("file error: ", at + 1)) {
+            const std::size_t end = log.find("\r\n", at);
+            if (end == std::string::npos) break;
+            const std::string text = log.substr(at, end - at);
+            if (text.find(c.cause) != std::string::npos) return text;
+        }
+        return std::string();
+    };
     const bool logged = WaitFor(
         [&] {
             log = ReadFile(Paths().peerLogDir + "/knbtpeerlog.txt");
-            return log.find("\r\n", log.find("file error: ")) != std::string::npos;
+            return !causeLine().empty();
         },
-        Scaled(10));
+        Scaled(20));
     ASSERT_TRUE(logged) << log;
-    const std::size_t line = log.find("file error: ");
-    const std::string text = log.substr(line, log.find("\r\n", line) - line);
-    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
-    EXPECT_NE(text.find("big.bin"), std::string::npos) << text;
+    EXPECT_NE(causeLine().find("big.bin"), std::string::npos) << log;
 
     // It stays in error: the torrent was paused and does not go back to downloading.
     ::usleep(500000);
