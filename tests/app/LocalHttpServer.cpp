@@ -103,7 +103,8 @@ LocalHttpServer::LocalHttpServer()
     }
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Generous: python starts slowly on a loaded machine; the wait ends as soon as it listens.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
         const std::string text = ReadFile(portFile);
         if (!text.empty()) {
