@@ -154,10 +154,13 @@ int main(int argc, char **argv)
         if (context.startCase.updateFailed) {
             controller.ShowSizeEstimateAndStart();
         } else {
-            LOG(ERROR) << "*********** RoDovevedoro.exe run **********";
+            const bool copy = context.startCase.binStart;
+            LOG(ERROR) << (copy ? "*********** RoDovevedoro.exe.bin run **********"
+                                : "*********** RoDovevedoro.exe run **********");
             window->SetStartEnabled(false);
             window->SetBrowseEnabled(false);
-            window->SetStatusText(QStringLiteral("正在进行版本更新检查...."));
+            window->SetStatusText(copy ? QStringLiteral("正在下载最新版本...")
+                                       : QStringLiteral("正在进行版本更新检查...."));
             UpdateSettings updateSettings = UpdateSettingsFor(context);
 #ifdef KNBT_DEMO_BUILD
             // The demo serves this very program signed as a newer version.
