@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "app/core/AppContext.h"
 #include "app/core/DownloadController.h"
@@ -19,6 +20,7 @@
 #include "app/core/SingleInstance.h"
 #include "app/core/Startup.h"
 #include "app/core/Statistics.h"
+#include "app/core/update/ControllerUpdateHost.h"
 #include "app/gui/ControllerSettingsHost.h"
 #include "app/gui/Desktop.h"
 #include "app/gui/PRXNDownloadDlg.h"
@@ -121,6 +123,39 @@ int main(int argc, char **argv)
     context.downPath = controller.Settings().LoadDownPath();
     window->SetSavePath(context.downPath);
 
+    // The update copy takes the instance lock once the program that started it has ended; it
+    // asks nobody to show itself. The lock lives on the UI thread, the update on its own.
+    const QString instanceName = QString::fromStdString(context.defaults.singleApplicationMutex);
+    ControllerUpdateHost updateHost(
+        controller,
+        [&instance, &instanceName](int timeoutMs) {
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            for (;;) {
+                bool taken = false;
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [&] {
+                        auto claim = std::make_unique<SingleInstance>(instanceName);
+                        if (claim->Claim(std::chrono::milliseconds(100)) !=
+                            SingleInstance::Role::Second) {
+                            instance = std::move(claim);
+                            taken = true;
+                        }
+                    },
+                    Qt::BlockingQueuedConnection);
+                if (taken)
+                    return true;
+                if (std::chrono::steady_clock::now() >= deadline)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        },
+        [&instance] {
+            QMetaObject::invokeMethod(qApp, [&instance] { instance.reset(); },
+                                      Qt::BlockingQueuedConnection);
+        });
+
     QObject::connect(window.get(), &VUviz_OrArivodirOdi::startClicked, &controller,
                      &DownloadController::OnBnClickedStart);
     QObject::connect(window.get(), &VUviz_OrArivodirOdi::browseClicked, &controller,
@@ -133,18 +168,28 @@ int main(int argc, char **argv)
 
     std::thread engineStarter;
     QObject::connect(window.get(), &VUviz_OrArivodirOdi::initialised, &controller, [&] {
-        if (context.startCase.updateFailed) {
+        const StartCase &start = context.startCase;
+        if (start.binStart) {
+            LOG(ERROR) << "*********** RoDovevedoro.exe.bin run **********";
+            window->SetStartEnabled(false);
+            window->SetBrowseEnabled(false);
+            window->SetStatusText(QStringLiteral("正在下载最新版本..."));
+            StartUpdateThread(updateHost, UpdateSettingsFor(context), start);
+        } else if (start.updateFailed) {
             controller.ShowSizeEstimateAndStart();
         } else {
             LOG(ERROR) << "*********** RoDovevedoro.exe run **********";
             window->SetStartEnabled(false);
             window->SetBrowseEnabled(false);
             window->SetStatusText(QStringLiteral("正在进行版本更新检查...."));
-            controller.ShowSizeEstimateAndStart();
+            StartUpdateThread(updateHost, UpdateSettingsFor(context), start);
         }
         controller.Start();
         SendReportInBackground(kStatProgramStarted, nullptr);
 
+        // The update copy only replaces the program: it starts no engine.
+        if (start.binStart)
+            return;
         // The engine starts on a worker; a failure ends the program once the user has read it.
         EngineStartOptions options;
         options.resultCallback = &SendReportInBackgroundCallback;
