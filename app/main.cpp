@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "app/core/AppContext.h"
 #include "app/core/DownloadController.h"
@@ -151,30 +152,34 @@ int main(int argc, char **argv)
 
     std::thread engineStarter;
     QObject::connect(window.get(), &VUviz_OrArivodirOdi::initialised, &controller, [&] {
-        if (context.startCase.updateFailed) {
-            controller.ShowSizeEstimateAndStart();
-        } else {
-            const bool copy = context.startCase.binStart;
-            LOG(ERROR) << (copy ? "*********** RoDovevedoro.exe.bin run **********"
-                                : "*********** RoDovevedoro.exe run **********");
+        const StartCase &start = context.startCase;
+        UpdateSettings updateSettings = UpdateSettingsFor(context);
+#ifdef KNBT_DEMO_BUILD
+        // The demo serves this very program signed as a newer version.
+        if (const std::string signedVersion = OwnSignedVersion(); !signedVersion.empty())
+            updateSettings.programVersion = signedVersion;
+#endif
+        if (start.binStart) {
+            LOG(ERROR) << "*********** RoDovevedoro.exe.bin run **********";
             window->SetStartEnabled(false);
             window->SetBrowseEnabled(false);
-            window->SetStatusText(copy ? QStringLiteral("正在下载最新版本...")
-                                       : QStringLiteral("正在进行版本更新检查...."));
-            UpdateSettings updateSettings = UpdateSettingsFor(context);
-#ifdef KNBT_DEMO_BUILD
-            // The demo serves this very program signed as a newer version.
-            if (const std::string signedVersion = OwnSignedVersion(); !signedVersion.empty())
-                updateSettings.programVersion = signedVersion;
-#endif
-            StartUpdateThread(*updateHost, updateSettings, context.startCase);
+            window->SetStatusText(QStringLiteral("正在下载最新版本..."));
+            StartUpdateThread(*updateHost, updateSettings, start);
+        } else if (start.updateFailed) {
+            controller.ShowSizeEstimateAndStart();
+        } else {
+            LOG(ERROR) << "*********** RoDovevedoro.exe run **********";
+            window->SetStartEnabled(false);
+            window->SetBrowseEnabled(false);
+            window->SetStatusText(QStringLiteral("正在进行版本更新检查...."));
+            StartUpdateThread(*updateHost, updateSettings, start);
         }
         controller.Start();
         SendReportInBackground(kStatProgramStarted, nullptr);
-        // The update copy only replaces the program: no engine, no download.
-        if (context.startCase.binStart)
-            return;
 
+        // The update copy only replaces the program: it starts no engine.
+        if (start.binStart)
+            return;
         // The engine starts on a worker; a failure ends the program once the user has read it.
         EngineStartOptions options;
         options.resultCallback = &SendReportInBackgroundCallback;

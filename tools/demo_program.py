@@ -12,7 +12,7 @@ each stage. At the end every file is compared byte for byte with the package.
 Run it through scripts/demo, which builds the program and runs this inside a private network
 namespace: every address used here is 127.0.0.1.
 
-    demo_program.py --build BUILD_DIR [--size MIB] [--display auto|screen|xvfb|offscreen]
+    demo_program.py --build BUILD_DIR [--size MIB] [--rate MIB_PER_S] [--display auto|screen|xvfb|offscreen]
                     [--shots DIR | --discard-shots] [--keep] [--timeout SECONDS] [--update]
 
 With --update the server announces a newer build first: the program (a copy in the demo
@@ -156,6 +156,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--size", type=int, default=300, help="package size in MiB")
+    ap.add_argument("--rate", type=float, help="each seed's upload limit in MiB/s "
+                    "(default: the package takes about 20 s)")
     ap.add_argument("--display", default="auto", choices=["auto", "screen", "xvfb", "offscreen"])
     ap.add_argument("--shots", help="folder for the screenshots (default: a new one in /tmp)")
     ap.add_argument("--discard-shots", action="store_true",
@@ -251,11 +253,12 @@ def main():
         # program's private protocol identifier.
         timeout = str(int(scaled(args.timeout)) + 60)
         protocol = program_protocol_id()
+        rate = int((args.rate or max(1.0, args.size / 20)) * (1 << 20))
         for i, name in enumerate(names):
             procs.append(subprocess.Popen(
                 [session, "--torrent", os.path.join(work, name + ".torrent"), "--save", seed_dir,
                  "--listen", str(FIRST_SEED_PORT + i), "--seed", "--custom", "--compress",
-                 "--protocol-string", protocol, "--timeout", timeout],
+                 "--protocol-string", protocol, "--upload-limit", str(rate), "--timeout", timeout],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
         def announced():
@@ -290,6 +293,7 @@ def main():
         threading.Thread(target=lambda: [lines.put(l) for l in proc.stdout] + [lines.put(None)],
                          daemon=True).start()
         save_folder = None
+        progress_shown = False
         deadline = time.monotonic() + scaled(args.timeout)
         while True:
             try:
@@ -304,6 +308,8 @@ def main():
             print(f"  | {line}", flush=True)
             if line.startswith("save folder: "):
                 save_folder = line[len("save folder: "):]
+            if line.startswith("status: 速度："):
+                progress_shown = True
         code = proc.wait(timeout=scaled(60))
         print(f"knbt-downloader exited with code {code} after {time.monotonic() - started:.1f} s")
         print(f"screenshots: {shots}")
@@ -314,6 +320,9 @@ def main():
             if now != NEWER_VERSION:
                 return 1
         if code != 0 or save_folder is None:
+            return 1
+        if not progress_shown:
+            print("the status line never showed the download's progress")
             return 1
         same = True
         for name in names:
