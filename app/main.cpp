@@ -67,6 +67,9 @@ bool PowerOffBackend()
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    // The window lives in the tray: closing a dialog while it is hidden must not end the
+    // program. Only the exit path ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     AppContext context;
     QString error;
