@@ -8,6 +8,7 @@
 #include <glog/logging.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -67,6 +68,9 @@ bool PowerOffBackend()
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    // The window lives in the tray: closing a dialog while it is hidden must not end the
+    // program. Only the exit path ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     AppContext context;
     QString error;
@@ -204,5 +208,10 @@ int main(int argc, char **argv)
     if (engineStarter.joinable())
         engineStarter.join();
     WaitForReports(std::chrono::seconds(5));
-    return code;
+    // The exit path has released the downloader and its resume file is on disk. A version
+    // check or a torrent thread inside a download ends with the process, as does the engine
+    // with the downloads that it seeds: nothing is torn down behind their backs.
+    google::FlushLogFiles(google::GLOG_INFO);
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
