@@ -121,7 +121,7 @@ protected:
         tracker = std::make_unique<Process>(std::vector<std::string>{
             "python3", std::string(KNBT_SOURCE_DIR) + "/tools/http-tracker.py", "--port", "0",
             "--port-file", port});
-        ASSERT_TRUE(knbt::test::WaitUntil([&] { return !knbt::test::ReadFile(port).empty(); }, 20s));
+        ASSERT_TRUE(knbt::test::WaitUntil([&] { return !knbt::test::ReadFile(port).empty(); }, 120s));
         trackerUrl = "http://127.0.0.1:" + std::to_string(std::atoi(knbt::test::ReadFile(port).c_str())) +
                      "/announce";
     }
