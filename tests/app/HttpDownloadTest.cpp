@@ -1,4 +1,4 @@
-#include "app/HttpDownload.h"
+#include "app/core/HttpDownload.h"
 
 #include "LocalHttpServer.h"
 

@@ -1,4 +1,4 @@
-#include "app/Statistics.h"
+#include "app/core/Statistics.h"
 
 #include "LocalHttpServer.h"
 
