@@ -10,13 +10,14 @@
 #include "engine/BTKernel.h"
 #include "engine/knbt.h"
 
-#include "TestEnvironment.h"
-#include "TestTorrents.h"
+#include "support/TestEnvironment.h"
+#include "support/TestTorrents.h"
 #include "tools/loopback_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ostream>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,7 @@
 #include "libtorrent/torrent_info.hpp"
 
 namespace lt = libtorrent;
-using namespace knbt_test;
+using namespace knbt::test;
 
 namespace {
 
@@ -47,14 +48,6 @@ struct Sandbox {
 };
 
 Sandbox g_sandbox;
-
-double Scaled(double seconds)
-{
-    // A loaded machine and the sanitizer build are slower; CI may scale every deadline.
-    const char* scale = std::getenv("KNBT_TEST_TIME_SCALE");
-    const double factor = scale != nullptr ? std::atof(scale) : 0.0;
-    return seconds * (factor >= 1.0 ? factor : 1.0);
-}
 
 bool WriteProcFile(const char* path, const std::string& text)
 {
@@ -92,7 +85,8 @@ void EnterSandbox()
         g_sandbox.reason = std::string("cannot make the mounts private: ") + std::strerror(errno);
         return;
     }
-    g_sandbox.root = TempDir();
+    static const TempDir sandboxDir; // lives until the process ends
+    g_sandbox.root = sandboxDir.path();
     g_sandbox.readOnly = g_sandbox.root + "/read-only";
     g_sandbox.full = g_sandbox.root + "/full";
     ::mkdir(g_sandbox.readOnly.c_str(), 0755);
@@ -153,7 +147,8 @@ class FileError : public testing::TestWithParam<Case> {};
 TEST_P(FileError, PutsTheDownloadIntoErrorAndLogsTheCause)
 {
     const Case& c = GetParam();
-    const std::string dir = TempDir();
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
     std::string save;
     switch (c.folder) {
     case Folder::Locked:
@@ -207,7 +202,7 @@ TEST_P(FileError, PutsTheDownloadIntoErrorAndLogsTheCause)
     // engine still checks its (missing) files.
     double lastCall = -10.0;
     double waited = 0.0;
-    const bool failed = WaitFor(
+    const bool failed = WaitUntil(
         [&] {
             waited += 0.05;
             if (waited - lastCall >= 2.0) {
@@ -216,7 +211,7 @@ TEST_P(FileError, PutsTheDownloadIntoErrorAndLogsTheCause)
             }
             return KNBT_Downloader_GetState(h) == KNBT_STATE_ERROR;
         },
-        Scaled(60));
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
     ASSERT_TRUE(failed) << "state " << KNBT_Downloader_GetState(h);
 
     KNBT_DOWNLOADER_INFO info;
@@ -230,12 +225,12 @@ TEST_P(FileError, PutsTheDownloadIntoErrorAndLogsTheCause)
     // read of the same piece) before the engine's alert thread, which looks every 100 ms, has
     // logged the first error.
     std::string log;
-    const bool logged = WaitFor(
+    const bool logged = WaitUntil(
         [&] {
             log = ReadFile(Paths().peerLogDir + "/knbtpeerlog.txt");
             return log.find("\r\n", log.find("file error: ")) != std::string::npos;
         },
-        Scaled(10));
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
     ASSERT_TRUE(logged) << log;
     const std::size_t line = log.find("file error: ");
     const std::string text = log.substr(line, log.find("\r\n", line) - line);

@@ -22,7 +22,7 @@ using knbt::test::LocalHttpServer;
 using knbt::test::ReadFile;
 using knbt::test::Scaled;
 using knbt::test::SignWith;
-using knbt::test::TempFolder;
+using knbt::test::TempDir;
 using knbt::test::WriteFile;
 
 namespace {
@@ -68,12 +68,12 @@ class VersionCheck : public ::testing::TestWithParam<CheckCase> {};
 TEST_P(VersionCheck, HandsOverOrFailsWithoutCopyingTheProgram)
 {
     LocalHttpServer server;
-    TempFolder folder;
+    TempDir folder;
     if (GetParam().config != nullptr) server.Serve("config.txt", GetParam().config);
     UpdateSettings settings;
     settings.programVersion = "1.0.0.1";
     settings.configUrl = QString::fromStdString(server.Url("/config.txt"));
-    settings.configFolder = folder.Path();
+    settings.configFolder = folder.path();
     settings.programPath = folder / GetParam().programPath;
     settings.download.attempts = 1;
     settings.download.pauseMs = 0;
@@ -141,7 +141,7 @@ public:
         return stat(Program().c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
     }
 
-    TempFolder folder_;
+    TempDir folder_;
     LocalHttpServer server_;
     std::string v1_, v2Raw_, v2_;
 };
