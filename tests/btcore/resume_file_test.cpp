@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "btcore/library_texts.hpp"
-#include "engine/TextConvert.h"
+#include "common/TextConvert.h"
 #include "libtorrent/add_torrent_params.hpp"
 #include "libtorrent/bdecode.hpp"
 #include "libtorrent/bencode.hpp"

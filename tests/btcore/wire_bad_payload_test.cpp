@@ -3,11 +3,12 @@
 // dropped and asked of others, and only it is blamed.
 #include "wire_fixture.hpp"
 
+#include "support/Wait.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
 using namespace knbt::test;
@@ -17,12 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Waits in tests stretch by KNBT_TEST_TIME_SCALE (the sanitizer pass and loaded machines).
 std::chrono::milliseconds scaled(std::chrono::milliseconds const ms)
 {
-	char const* s = std::getenv("KNBT_TEST_TIME_SCALE");
-	double const f = s != nullptr && std::atof(s) >= 1.0 ? std::atof(s) : 1.0;
-	return std::chrono::milliseconds(static_cast<long long>(double(ms.count()) * f));
+	return std::chrono::duration_cast<std::chrono::milliseconds>(Scaled(ms));
 }
 
 enum class bad_kind

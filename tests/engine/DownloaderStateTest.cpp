@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "TestTorrents.h"
+#include "support/TempDir.h"
+#include "support/TestTorrents.h"
 #include "libtorrent/bencode.hpp"
 #include "libtorrent/create_torrent.hpp"
 #include "libtorrent/hex.hpp"
@@ -108,9 +109,10 @@ TEST(DownloaderState, ScrapeTiming)
 // library makes them.
 static std::shared_ptr<lt::torrent_info> HybridTorrentWithPadFile()
 {
-    const std::string dir = knbt_test::TempDir();
-    knbt_test::WriteFile(dir + "/pack/a.bin", knbt_test::Bytes(20000, 1));
-    knbt_test::WriteFile(dir + "/pack/b.bin", knbt_test::Bytes(5000, 2));
+    const knbt::test::TempDir tempDir;
+    const std::string& dir = tempDir.path();
+    knbt::test::WriteFile(dir + "/pack/a.bin", knbt::test::Bytes(20000, 1));
+    knbt::test::WriteFile(dir + "/pack/b.bin", knbt::test::Bytes(5000, 2));
     lt::file_storage fs;
     lt::add_files(fs, dir + "/pack");
     lt::create_torrent ct(fs, 16384); // hybrid; files start on piece boundaries

@@ -1,7 +1,8 @@
 // A program that releases its download and ends at once (its quit path) must find the resume
 // file on disk at the next start.
-#include "TestEnvironment.h"
-#include "TestTorrents.h"
+#include "support/TempDir.h"
+#include "support/TestTorrents.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -24,25 +25,18 @@ extern char** environ;
 namespace {
 
 namespace lt = libtorrent;
-using namespace knbt_test;
+using namespace knbt::test;
 
-// Waits in tests stretch by KNBT_TEST_TIME_SCALE (the sanitizer pass and loaded machines).
-std::chrono::milliseconds Scaled(std::chrono::milliseconds ms)
-{
-    const char* s = std::getenv("KNBT_TEST_TIME_SCALE");
-    const double f = s != nullptr && std::atof(s) >= 1.0 ? std::atof(s) : 1.0;
-    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(ms.count()) * f));
-}
-
-// Runs the program and returns its exit code; -1 when it did not end in time (it is killed).
-int RunProgram(const std::vector<std::string>& args, std::chrono::milliseconds timeout)
+// Runs the program and returns its exit code; -1 when it did not end within the scaled
+// `timeout` (it is killed).
+int RunProgram(const std::vector<std::string>& args, Clock::duration timeout)
 {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto end = Deadline(timeout);
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > end) {
@@ -59,7 +53,8 @@ int RunProgram(const std::vector<std::string>& args, std::chrono::milliseconds t
 
 TEST(ReleaseResume, ResumeFileIsOnDiskWhenTheProcessEndsRightAfterTheRelease)
 {
-    const std::string dir = TempDir();
+    const TempDir tempDir;
+    const std::string& dir = tempDir.path();
     const std::string data = Bytes(1 << 20, 5);
     const MadeTorrent t = MakeTorrent(dir + "/pack.torrent", "pack.bin", {{"pack.bin", data}}, 65536, {},
                                       dir + "/save");
@@ -73,7 +68,7 @@ TEST(ReleaseResume, ResumeFileIsOnDiskWhenTheProcessEndsRightAfterTheRelease)
     for (int run = 0; run < runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         ::unlink(resume.c_str());
-        ASSERT_EQ(RunProgram({KNBT_RELEASE_EXIT_CHILD, t.torrentPath, dir + "/save", resume}, Scaled(std::chrono::seconds(60))), 0);
+        ASSERT_EQ(RunProgram({KNBT_RELEASE_EXIT_CHILD, t.torrentPath, dir + "/save", resume}, std::chrono::seconds(60)), 0);
         ASSERT_TRUE(FileExists(resume)) << "no resume file after the release";
 
         lt::add_torrent_params atp;
