@@ -46,7 +46,7 @@ void Downloader::SaveResumeOnce(bool keepPaused, bool pauseFirst)
     const lt::torrent_status status = torrent_.status(lt::status_flags_t{});
     const bool wasPaused = static_cast<bool>(status.flags & lt::torrent_flags::paused);
     if (pauseFirst) torrent_.pause();
-    RequestResumeFile(torrent_);
+    RequestResumeFile(torrent_, resumePath_);
     if (!keepPaused && !wasPaused && pauseFirst) torrent_.resume();
 }
 

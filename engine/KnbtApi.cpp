@@ -3,6 +3,7 @@
 #include "engine/knbt.h"
 
 #include "engine/BTKernel.h"
+#include "engine/DownloaderState.h"
 #include "engine/FaultGuard.h"
 #include "engine/LibraryHooks.h"
 #include "engine/PeerLog.h"
@@ -214,7 +215,7 @@ uint64_t KNBT_Downloader_GetTotalFileSize(KNBT_DOWNLOADER handle)
         libtorrent::torrent_status status;
         if (!downloader->Snapshot(status, libtorrent::torrent_handle::query_torrent_file)) return 0;
         const auto ti = status.torrent_file.lock();
-        return ti != nullptr ? static_cast<std::uint64_t>(ti->total_size()) : 0;
+        return ti != nullptr ? static_cast<std::uint64_t>(knbt::PayloadSize(ti->files())) : 0;
     });
 }
 
@@ -258,8 +259,10 @@ KNBT_RESULT KNBT_Downloader_GetFilePathName(KNBT_DOWNLOADER handle, int32_t inde
         if (!downloader->Snapshot(status, libtorrent::torrent_handle::query_torrent_file)) return KNBT_ERROR_INVALID_STATE;
         const auto ti = status.torrent_file.lock();
         if (ti == nullptr) return KNBT_ERROR_INVALID_STATE;
-        if (index < 0 || index >= ti->num_files() || buffer == nullptr || size == nullptr) return KNBT_E_INVALIDARG;
-        std::u16string path = knbt::Utf8ToWide(ti->files().file_path(libtorrent::file_index_t{index}));
+        // Pad files are not files of the download: the index counts the others.
+        const int file = knbt::PayloadFileIndex(ti->files(), index);
+        if (file < 0 || buffer == nullptr || size == nullptr) return KNBT_E_INVALIDARG;
+        std::u16string path = knbt::Utf8ToWide(ti->files().file_path(libtorrent::file_index_t{file}));
         if (path.empty()) return KNBT_E_FAIL;
         if (fullPath != 0) path = knbt::TrimRight(knbt::TrimRight(downloader->SaveDir(), u"/"), u"\\") + u"/" + path;
         const std::size_t n = path.size();
