@@ -3,6 +3,7 @@
 #include "engine/EngineSettings.h"
 #include "engine/LibraryHooks.h"
 #include "engine/PathHelpers.h"
+#include "engine/PeerLog.h"
 #include "engine/TextConvert.h"
 #include "engine/Torrent.h"
 
@@ -340,6 +341,10 @@ void BTKernel::AlertThreadProc()
 void BTKernel::HandleAlert(lt::alert* alert)
 {
     const int type = alert->type();
+    if (type == lt::file_error_alert::alert_type) {
+        HandleFileError(*static_cast<lt::file_error_alert*>(alert));
+        return;
+    }
     const bool tracker = type == lt::tracker_reply_alert::alert_type || type == lt::tracker_error_alert::alert_type
         || type == lt::tracker_warning_alert::alert_type;
     if (!tracker && type != lt::torrent_finished_alert::alert_type) return;
@@ -352,6 +357,21 @@ void BTKernel::HandleAlert(lt::alert* alert)
         downloader->OnTrackerAlert(message.c_str(), type == lt::tracker_reply_alert::alert_type);
     else
         downloader->SaveResumeOnce(false, true);
+}
+
+void BTKernel::HandleFileError(const lt::file_error_alert& alert)
+{
+    // The library only disconnects a peer when memory runs out; that is no fault of the files.
+    if (alert.error == boost::system::errc::not_enough_memory) return;
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Downloader* downloader = FindDownloaderByHandle(alert.handle);
+    // The first error names the cause; only this thread sets the flag.
+    if (downloader == nullptr || downloader->HasFileError()) return;
+    // The cause is on record before a state query can see the error.
+    PeerLog::Instance().Note("file error: " + alert.message());
+    // The library leaves a torrent whose writes fail (no access, read-only, disk full)
+    // downloading in upload mode, which looks like a stalled download for ever.
+    downloader->OnFileError();
 }
 
 } // namespace knbt

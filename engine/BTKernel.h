@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "libtorrent/alert_types.hpp"
 #include "libtorrent/session.hpp"
 
 namespace knbt {
@@ -88,6 +89,7 @@ private:
     BTKernel();
     void AlertThreadProc();
     void HandleAlert(libtorrent::alert* alert);
+    void HandleFileError(const libtorrent::file_error_alert& alert);
     void ApplySettings(const libtorrent::settings_pack& pack);
 
     std::unique_ptr<libtorrent::session> session_;

@@ -49,6 +49,14 @@ void Downloader::SaveResumeOnce(bool keepPaused, bool pauseFirst)
     if (!keepPaused && !wasPaused && pauseFirst) torrent_.resume();
 }
 
+bool Downloader::OnFileError()
+{
+    if (fileError_.exchange(true)) return false;
+    // Stop asking peers for data that cannot be stored; the caller releases the download.
+    if (torrent_.is_valid()) torrent_.pause();
+    return true;
+}
+
 bool Downloader::ScrapeDue(std::uint32_t now, std::uint32_t lastScrape, int numComplete)
 {
     const std::uint32_t elapsed = now - lastScrape;
@@ -103,7 +111,7 @@ KNBT_DOWNLOADER_STATE Downloader::GetState()
 {
     lt::torrent_status status;
     if (!Snapshot(status, {})) return KNBT_STATE_QUEUED;
-    return StateOf(true, status);
+    return HasFileError() ? KNBT_STATE_ERROR : StateOf(true, status);
 }
 
 bool Downloader::GetInfo(KNBT_DOWNLOADER_INFO& info)
@@ -117,6 +125,7 @@ bool Downloader::GetInfo(KNBT_DOWNLOADER_INFO& info)
         return false;
     }
     FillDownloaderInfo(status, CountInterestingPeers(peers), info);
+    if (HasFileError()) info.state = KNBT_STATE_ERROR;
     return true;
 }
 

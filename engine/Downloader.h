@@ -44,6 +44,11 @@ public:
 
     bool HasMetadata();
 
+    // A file of the torrent could not be read or written: from now on the download is in
+    // error and its torrent paused. True the first time. Alert thread, under the kernel lock.
+    bool OnFileError();
+    bool HasFileError() const { return fileError_.load(); }
+
     // State code from a fresh status snapshot (no side effects).
     KNBT_DOWNLOADER_STATE GetState();
     // Fills the status record; false when the torrent is no longer valid.
@@ -69,6 +74,7 @@ private:
     std::uint32_t lastScrapeTick_ = 0;
     std::recursive_mutex lock_;
     std::atomic<bool> hasMetadata_{false};
+    std::atomic<bool> fileError_{false};
 };
 
 } // namespace knbt

@@ -57,17 +57,28 @@ bool PeerLog::Append(const std::string& text) const
     return true;
 }
 
+void PeerLog::MakeFolder() const
+{
+    // Private to the user: the folder only exists for this log.
+    std::string made;
+    for (std::size_t sep = folder_.find('/', 1); ; sep = folder_.find('/', sep + 1)) {
+        made = sep == std::string::npos ? folder_ : folder_.substr(0, sep);
+        if (!made.empty()) ::mkdir(made.c_str(), 0700);
+        if (sep == std::string::npos) break;
+    }
+}
+
+void PeerLog::Note(const std::string& line) const
+{
+    MakeFolder();
+    Append(line + "\r\n");
+}
+
 void PeerLog::Step(KNBT_DOWNLOADER handle)
 {
     if (!separatorWritten_) {
         separatorWritten_ = true;
-        // Private to the user: the folder only exists for this log.
-        std::string made;
-        for (std::size_t sep = folder_.find('/', 1); ; sep = folder_.find('/', sep + 1)) {
-            made = sep == std::string::npos ? folder_ : folder_.substr(0, sep);
-            if (!made.empty()) ::mkdir(made.c_str(), 0700);
-            if (sep == std::string::npos) break;
-        }
+        MakeFolder();
         Append(kSeparator);
     }
     if (!clockStarted_) {

@@ -26,6 +26,10 @@ public:
     // The peer-log step of one state query for `handle`.
     void Step(KNBT_DOWNLOADER handle);
 
+    // Appends one line of the engine's own (a download's failure and its cause). Any thread:
+    // it touches only the file, which is opened for appending and written in one piece.
+    void Note(const std::string& line) const;
+
     std::string FilePath() const { return folder_ + "/knbtpeerlog.txt"; }
 
     // The process's peer log, in the configured folder, on the C clock and the interface's list.
@@ -33,6 +37,7 @@ public:
 
 private:
     bool Append(const std::string& text) const;
+    void MakeFolder() const;
 
     std::string folder_;
     Clock clock_;

@@ -68,7 +68,12 @@ typedef struct KNBT_DownloaderHandle* KNBT_DOWNLOADER;
  * Start-up block
  * ------------------------------------------------------------------------------------------- */
 
-/* Switch bytes of KNBT_STARTUP_PARAM.flags; a byte switches its feature on when non-zero. */
+/* Switch bytes of KNBT_STARTUP_PARAM.flags; a byte switches its feature on when non-zero.
+ * A byte that is 0 does not switch its feature off: the engine's session runs the library's
+ * default features from its creation, so with flags 0 UPnP and NAT-PMP port mapping, local
+ * service discovery (multicast on the local network) and the DHT are still running. Flags 0
+ * only leave out the engine's own DHT start (its state file "KNBT.dht" is not read and no
+ * bootstrap host is added, so the DHT knows no node) and the tuning values. */
 #define KNBT_START_LSD       0x000000FFu /* byte 0: local service discovery */
 #define KNBT_START_UPNP      0x0000FF00u /* byte 1: UPnP and NAT-PMP port mapping */
 #define KNBT_START_DHT       0x00FF0000u /* byte 2: DHT with the engine's state file and bootstrap list */
@@ -198,7 +203,8 @@ KNBT_API void KNBT_SetDownloadResultCallback(KNBT_RESULT_CALLBACK callback);
 KNBT_API void InitializeBtSuppDll(void);
 
 /* Creates the kernel and starts the engine: listen ports, port mapping, local service
- * discovery, DHT, tuning values and protocol identifier, as the flags say. The port range is
+ * discovery, DHT, tuning values and protocol identifier, as the flags say (port mapping, local
+ * service discovery and the DHT run whatever the flags; see KNBT_START_*). The port range is
  * used as given when lastPort != 0, firstPort <= lastPort and firstPort < 32765; otherwise a
  * random range of eleven ports starting between 1025 and 32666 is used.
  * Returns 1 when the session listens, else 0. Call once at start-up (a second call listens on
@@ -232,9 +238,13 @@ KNBT_API void KNBT_DHT_Start(int32_t unused);
  *   rootFolderName  when not NULL, the top folder of every file is renamed to this name
  *   customProtocol  the torrent runs in custom mode (private protocol identifier)
  *   compression     block compression is allowed on the torrent's connections
- * Returns the new handle, or NULL when an argument is missing, the torrent cannot be loaded,
- * or the session refuses it (a torrent with the same info-hash is already added).
- * Creates the kernel only after the torrent file has loaded. Any thread. */
+ * Returns the new handle, or NULL when an argument is missing, the torrent cannot be loaded
+ * (missing, unreadable, empty, larger than 52,428,800 bytes or not a torrent), or the session
+ * refuses it (a torrent with the same info-hash is already added). A save folder that cannot
+ * be created or written is not refused here: the first file that cannot be written (no access,
+ * read-only file system, disk full) puts the download into KNBT_STATE_ERROR (see
+ * KNBT_Downloader_GetState). Creates the kernel only after the torrent file has loaded.
+ * Any thread. */
 KNBT_API KNBT_DOWNLOADER KNBT_Downloader_Initialize(const KNBT_WCHAR* torrentFile,
                                                     const KNBT_WCHAR* saveFolder,
                                                     const KNBT_WCHAR* resumeFile,
@@ -271,7 +281,9 @@ KNBT_API KNBT_RESULT KNBT_GetDownloaderPeerInfoList(KNBT_DOWNLOADER handle, KNBT
 KNBT_API void KNBT_FreeDownloaderPeerInfoList(KNBT_PEER_INFO_LIST* list);
 
 /* Creates the kernel; returns the downloader's state (KNBT_STATE_*), KNBT_STATE_ERROR for an
- * unknown handle. Side effects, process-wide and each at most once: the first state
+ * unknown handle. A download whose file could not be read or written is in KNBT_STATE_ERROR
+ * from then on (its torrent is paused; release it), and the engine's peer log
+ * (knbtpeerlog.txt) holds a line "file error: ..." naming the file and the cause. Side effects, process-wide and each at most once: the first state
  * KNBT_STATE_DOWNLOADING takes the first-downloading snapshot, the first KNBT_STATE_SEEDING
  * calls the result callback with KNBT_RESULT_COMPLETE, the first KNBT_STATE_ERROR with
  * KNBT_RESULT_FAILED, synchronously on this thread. It also appends to the engine's peer log

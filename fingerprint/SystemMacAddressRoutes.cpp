@@ -14,10 +14,7 @@
 namespace knbt::fingerprint {
 namespace {
 
-int Outcome(const std::vector<MacAddress>& list)
-{
-    return list.empty() ? kMacNone : kMacListed;
-}
+constexpr const char* kSysfsNet = "/sys/class/net";
 
 MacAddress FirstSix(const void* bytes)
 {
@@ -26,9 +23,22 @@ MacAddress FirstSix(const void* bytes)
     return address;
 }
 
+// Learns what the kernel tells about each interface and keeps the stable addresses.
+int KeepStable(std::vector<InterfaceFacts>& interfaces, int sock, std::vector<MacAddress>& list)
+{
+    for (InterfaceFacts& facts : interfaces) {
+        ReadSysfsFacts(kSysfsNet, facts);
+        if (facts.hasDevice)
+            ReadPermanentAddress(sock, facts);
+    }
+    const std::vector<MacAddress> stable = StableAdapterAddresses(interfaces);
+    list.insert(list.end(), stable.begin(), stable.end());
+    return list.empty() ? kMacNone : kMacListed;
+}
+
 } // namespace
 
-void ListEthernetAddresses(const struct ifaddrs* entries, std::vector<MacAddress>& list)
+void ListEthernetInterfaces(const struct ifaddrs* entries, std::vector<InterfaceFacts>& list)
 {
     for (const struct ifaddrs* entry = entries; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET)
@@ -37,10 +47,13 @@ void ListEthernetAddresses(const struct ifaddrs* entries, std::vector<MacAddress
         std::memcpy(&link, entry->ifa_addr, sizeof link);
         if (link.sll_hatype != ARPHRD_ETHER || link.sll_halen < 6)
             continue;
-        const MacAddress address = FirstSix(link.sll_addr);
-        if (std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; }))
+        InterfaceFacts facts;
+        facts.address = FirstSix(link.sll_addr);
+        if (std::all_of(facts.address.begin(), facts.address.end(), [](std::uint8_t b) { return b == 0; }))
             continue;
-        list.push_back(address);
+        facts.name = entry->ifa_name != nullptr ? entry->ifa_name : "";
+        facts.index = link.sll_ifindex > 0 ? static_cast<unsigned>(link.sll_ifindex) : 0;
+        list.push_back(std::move(facts));
     }
 }
 
@@ -49,9 +62,14 @@ int EnumMacAddressesIfaddrs(std::vector<MacAddress>& list)
     struct ifaddrs* entries = nullptr;
     if (getifaddrs(&entries) != 0)
         return kMacUnusable;
-    ListEthernetAddresses(entries, list);
+    std::vector<InterfaceFacts> interfaces;
+    ListEthernetInterfaces(entries, interfaces);
     freeifaddrs(entries);
-    return Outcome(list);
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int result = KeepStable(interfaces, sock, list);
+    if (sock >= 0)
+        close(sock);
+    return result;
 }
 
 int EnumMacAddressesIoctl(std::vector<MacAddress>& list)
@@ -65,24 +83,23 @@ int EnumMacAddressesIoctl(std::vector<MacAddress>& list)
         return kMacUnusable;
     }
 
-    std::vector<const struct if_nameindex*> order;
-    for (const struct if_nameindex* n = names; n->if_index != 0 && n->if_name != nullptr; ++n)
-        order.push_back(n);
-    std::sort(order.begin(), order.end(), [](const struct if_nameindex* a, const struct if_nameindex* b) {
-        return a->if_index < b->if_index;
-    });
-
-    for (const struct if_nameindex* n : order) {
+    std::vector<InterfaceFacts> interfaces;
+    for (const struct if_nameindex* n = names; n->if_index != 0 && n->if_name != nullptr; ++n) {
         struct ifreq request {};
         std::strncpy(request.ifr_name, n->if_name, IFNAMSIZ - 1);
         // An interface that went away meanwhile simply fails here.
         if (ioctl(sock, SIOCGIFHWADDR, &request) != 0 || request.ifr_hwaddr.sa_family != ARPHRD_ETHER)
             continue;
-        list.push_back(FirstSix(request.ifr_hwaddr.sa_data));
+        InterfaceFacts facts;
+        facts.name = n->if_name;
+        facts.index = n->if_index;
+        facts.address = FirstSix(request.ifr_hwaddr.sa_data);
+        interfaces.push_back(std::move(facts));
     }
-    close(sock);
     if_freenameindex(names);
-    return Outcome(list);
+    const int result = KeepStable(interfaces, sock, list);
+    close(sock);
+    return result;
 }
 
 } // namespace knbt::fingerprint

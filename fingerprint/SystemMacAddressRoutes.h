@@ -1,25 +1,28 @@
 // The two enumeration routes of adapter addresses on Linux: the interface table (getifaddrs),
-// then one SIOCGIFHWADDR query per interface. Neither needs special rights; neither keeps
-// state, so any thread may use them at any time.
+// then one SIOCGIFHWADDR query per interface. Both keep only stable addresses of adapters backed
+// by a device (StableAdapters.h). Neither needs special rights; neither keeps state, so any
+// thread may use them at any time.
 #ifndef KNBT_FINGERPRINT_SYSTEMMACADDRESSROUTES_H
 #define KNBT_FINGERPRINT_SYSTEMMACADDRESSROUTES_H
 
 #include "fingerprint/MacAddress.h"
+#include "fingerprint/StableAdapters.h"
 
 struct ifaddrs;
 
 namespace knbt::fingerprint {
 
 // Link-layer entries (AF_PACKET) of Ethernet type whose first six address bytes are not all
-// zero, in list order.
-void ListEthernetAddresses(const struct ifaddrs* entries, std::vector<MacAddress>& list);
+// zero, in list order, with their names and indexes.
+void ListEthernetInterfaces(const struct ifaddrs* entries, std::vector<InterfaceFacts>& list);
 
-// The interface table: ListEthernetAddresses over getifaddrs; -2 when getifaddrs fails.
+// The interface table: ListEthernetInterfaces over getifaddrs, then the stable addresses among
+// them; -2 when getifaddrs fails.
 int EnumMacAddressesIfaddrs(std::vector<MacAddress>& list);
 
-// Per interface, in index order, the hardware address that SIOCGIFHWADDR reports for an
-// Ethernet-type interface (zero addresses included; the rating excludes them). -2 when the
-// interfaces cannot be listed or no socket can be had.
+// Per interface, the hardware address that SIOCGIFHWADDR reports for an Ethernet-type interface,
+// then the stable addresses among them. -2 when the interfaces cannot be listed or no socket can
+// be had.
 int EnumMacAddressesIoctl(std::vector<MacAddress>& list);
 
 class SystemMacAddressRoutes final : public MacAddressRoutes {

@@ -184,6 +184,8 @@ HttpResult HttpGet(const std::string& url, const HttpRequestOptions& options, Ht
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
     if (options.connectTimeoutMs > 0)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
+    if (options.totalTimeoutMs > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.totalTimeoutMs);
     if (options.stallTimeoutMs > 0) {
         // The library's own low-speed check averages over several seconds; this one counts the
         // time since the last byte.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sstream>
 #include <strings.h>
@@ -127,6 +128,25 @@ SettingsStore& SettingsStore::User()
     return store;
 }
 
+const SettingsStore::Value* SettingsStore::Key::Get(const std::string& name) const
+{
+    for (const Value& v : values)
+        if (SameName(v.name, name))
+            return &v;
+    return nullptr;
+}
+
+void SettingsStore::Key::Put(Value value)
+{
+    for (Value& v : values)
+        if (SameName(v.name, value.name)) {
+            v.type = value.type;
+            v.bytes = std::move(value.bytes);
+            return;
+        }
+    values.push_back(std::move(value));
+}
+
 SettingsStore::Key* SettingsStore::Tree::Find(const std::string& path)
 {
     const std::string canonical = CanonicalKey(path);
@@ -152,53 +172,171 @@ int SettingsStore::LockFile(int operation) const
     return fd;
 }
 
-bool SettingsStore::Load(Tree& tree) const
+namespace {
+
+// `identity` tells one version of the file from another (device, inode, size, change time).
+bool ReadWholeFile(const std::string& path, std::string& text, bool& exists, std::string* identity = nullptr)
 {
-    tree.keys.clear();
-    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    text.clear();
+    exists = false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT; // no file yet: an empty store
-    std::string text;
+    exists = true;
+    struct stat st {};
+    if (identity != nullptr && fstat(fd, &st) == 0)
+        *identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+                    ":" + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
     char chunk[8192];
     ssize_t n;
     while ((n = read(fd, chunk, sizeof(chunk))) != 0) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
+            const int error = errno;
             close(fd);
-            LOG(ERROR) << "cannot read the settings file " << path_ << ": " << std::strerror(errno);
+            errno = error;
             return false;
         }
         text.append(chunk, static_cast<std::size_t>(n));
     }
     close(fd);
+    return true;
+}
 
+// A damaged line as it may be shown in a log: at most 60 bytes, unprintable bytes as '?'.
+std::string Excerpt(const std::string& line)
+{
+    std::string out;
+    for (std::size_t i = 0; i < line.size() && i < 60; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    return line.size() > 60 ? out + "..." : out;
+}
+
+constexpr int kLoggedDamagedLines = 10;
+
+// "<prefix>" followed by the six letters and digits that mkostemp puts in place of "XXXXXX".
+bool IsTempName(const std::string& name, const std::string& prefix)
+{
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int SettingsStore::Parse(const std::string& text, Tree& tree, const std::string& source, bool log)
+{
+    tree.keys.clear();
     std::istringstream in(text);
     std::string line;
-    bool ok = static_cast<bool>(std::getline(in, line)) && line == kHeader;
-    while (ok && std::getline(in, line)) {
+    int lineNumber = 0;
+    int damaged = 0;
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t current = kNone; // the key that the following values belong to
+    const auto skip = [&](const char* why) {
+        if (++damaged <= kLoggedDamagedLines && log)
+            LOG(ERROR) << "the settings file " << source << " has a damaged line " << lineNumber << " (" << why
+                       << "), which is skipped: \"" << Excerpt(line) << "\"";
+    };
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        if (lineNumber == 1) {
+            if (line != kHeader)
+                skip("not the header");
+            continue;
+        }
         std::istringstream fields(line);
-        std::string kind, a, b, c;
-        fields >> kind;
-        if (kind == "key" && (fields >> a)) {
-            Key key;
-            ok = FromHex(a, key.path);
-            tree.keys.push_back(std::move(key));
-        } else if (kind == "value" && !tree.keys.empty() && (fields >> a >> b >> c)) {
+        std::string kind, a, b, c, extra;
+        fields >> kind >> a >> b >> c >> extra;
+        if (kind == "key" && !a.empty() && b.empty()) {
+            std::string path;
+            if (!FromHex(a, path)) {
+                current = kNone;
+                skip("unreadable key name");
+                continue;
+            }
+            const Key* existing = tree.Find(path);
+            current = existing != nullptr ? static_cast<std::size_t>(existing - tree.keys.data()) : tree.keys.size();
+            if (existing == nullptr)
+                tree.keys.push_back(Key{CanonicalKey(path), {}});
+        } else if (kind == "value" && !c.empty() && extra.empty()) {
             Value value;
             char* end = nullptr;
-            value.type = static_cast<std::uint32_t>(std::strtoul(a.c_str(), &end, 10));
-            ok = *end == 0 && FromHex(b, value.name) && FromHex(c, value.bytes);
-            tree.keys.back().values.push_back(std::move(value));
+            errno = 0;
+            const unsigned long type = std::strtoul(a.c_str(), &end, 10);
+            if (current == kNone) {
+                skip("value without a readable key line above it");
+            } else if (a.empty() || *end != 0 || errno != 0 || a[0] == '-' || type > 0xFFFFFFFFul ||
+                       !FromHex(b, value.name) || !FromHex(c, value.bytes)) {
+                skip("unreadable value");
+            } else {
+                value.type = static_cast<std::uint32_t>(type);
+                tree.keys[current].Put(std::move(value));
+            }
         } else {
-            ok = false;
+            if (kind == "key")
+                current = kNone;
+            skip("unknown line");
         }
     }
-    if (!ok) {
-        // A damaged file reads as empty; the next change replaces it.
-        LOG(ERROR) << "the settings file " << path_ << " is damaged; it is read as empty";
-        tree.keys.clear();
+    if (lineNumber == 0) {
+        damaged = 1;
+        LOG_IF(ERROR, log) << "the settings file " << source << " is empty";
+    } else if (damaged > kLoggedDamagedLines && log) {
+        LOG(ERROR) << "the settings file " << source << " has " << damaged - kLoggedDamagedLines
+                   << " more damaged lines";
     }
+    return damaged;
+}
+
+bool SettingsStore::Load(Tree& tree) const
+{
+    tree = Tree{};
+    std::string text;
+    bool exists = false;
+    std::string identity;
+    if (!ReadWholeFile(path_, text, exists, &identity)) {
+        LOG(ERROR) << "cannot read the settings file " << path_ << ": " << std::strerror(errno);
+        return false;
+    }
+    if (!exists)
+        return true;
+    tree.fileExists = true;
+    // Every call reads the file again; its damage is told once.
+    const bool log = identity != damageLogged_;
+    tree.damaged = Parse(text, tree, path_, log) > 0;
+    if (!tree.damaged)
+        return true;
+    damageLogged_ = identity;
+
+    // What the damage took may still be in the last good file.
+    Tree backup;
+    if (!ReadWholeFile(BackupPath(), text, exists) || !exists)
+        return true;
+    Parse(text, backup, BackupPath(), log);
+    int restored = 0;
+    for (Key& saved : backup.keys) {
+        Key* key = tree.Find(saved.path);
+        if (key == nullptr) {
+            tree.keys.push_back(Key{saved.path, {}});
+            key = &tree.keys.back();
+        }
+        for (Value& value : saved.values)
+            if (key->Get(value.name) == nullptr) {
+                key->Put(std::move(value));
+                ++restored;
+            }
+    }
+    LOG_IF(ERROR, log) << "the settings file " << path_ << " is damaged; " << restored
+                       << " values that it lacks were taken from the last good copy " << BackupPath();
     return true;
 }
 
@@ -221,6 +359,14 @@ bool SettingsStore::Save(const Tree& tree)
     close(fd);
     if (written && beforeReplace_)
         beforeReplace_();
+    // The file about to be replaced stays: a sound one as the last good copy, a damaged one
+    // (whose unreadable lines are not written back) for whoever wants to look into it.
+    if (written && tree.fileExists) {
+        const std::string keep = tree.damaged ? DamagedPath() : BackupPath();
+        if ((unlink(keep.c_str()) != 0 && errno != ENOENT) || link(path_.c_str(), keep.c_str()) != 0)
+            LOG(WARNING) << "cannot keep the settings file " << path_ << " as " << keep << ": "
+                         << std::strerror(errno);
+    }
     if (!written || rename(temp.c_str(), path_.c_str()) != 0) {
         LOG(ERROR) << "cannot write the settings file " << path_ << ": " << std::strerror(errno);
         unlink(temp.c_str());
@@ -240,6 +386,7 @@ RegResult SettingsStore::Modify(const std::function<RegResult(Tree&, bool&)>& ch
     const int lock = LockFile(LOCK_EX);
     if (lock < 0)
         return RegResult::Failed;
+    RemoveOrphanedTemps();
     Tree tree;
     bool changed = false;
     RegResult result = Load(tree) ? change(tree, changed) : RegResult::Failed;
@@ -247,6 +394,35 @@ RegResult SettingsStore::Modify(const std::function<RegResult(Tree&, bool&)>& ch
         result = RegResult::Failed;
     close(lock);
     return result;
+}
+
+void SettingsStore::RemoveOrphanedTemps()
+{
+    // Writers hold the lock from before they create their temporary file until it is renamed
+    // or removed, so under the lock every one that is there belongs to a writer that died.
+    if (swept_)
+        return;
+    swept_ = true;
+    const std::string folder = DirectoryOf(path_);
+    const std::size_t slash = path_.find_last_of('/');
+    const std::string prefix = (slash == std::string::npos ? path_ : path_.substr(slash + 1)) + ".";
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!IsTempName(name, prefix))
+            continue;
+        struct stat st {};
+        // Only our own regular files.
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        if (unlinkat(dirfd(dir), entry->d_name, 0) == 0)
+            LOG(WARNING) << "removed " << folder << "/" << name
+                         << ", a temporary settings file left by a writer that did not finish";
+    }
+    closedir(dir);
 }
 
 RegResult SettingsStore::CreateKey(const std::string& key, bool* created)
@@ -278,6 +454,7 @@ bool SettingsStore::Read(Tree& tree)
     const int lock = LockFile(LOCK_SH);
     if (lock < 0)
         return false;
+    RemoveOrphanedTemps();
     const bool loaded = Load(tree);
     close(lock);
     return loaded;
@@ -300,25 +477,23 @@ RegResult SettingsStore::QueryValue(const std::string& key, const std::string& n
     const Key* k = tree.Find(key);
     if (k == nullptr)
         return RegResult::NotFound;
-    for (const Value& v : k->values) {
-        if (!SameName(v.name, name))
-            continue;
-        if (type != nullptr)
-            *type = v.type;
-        const auto needed = static_cast<std::uint32_t>(v.bytes.size());
-        if (data != nullptr) {
-            if (size == nullptr || *size < needed) {
-                if (size != nullptr)
-                    *size = needed;
-                return RegResult::MoreData;
-            }
-            std::memcpy(data, v.bytes.data(), needed);
+    const Value* v = k->Get(name);
+    if (v == nullptr)
+        return RegResult::NotFound;
+    if (type != nullptr)
+        *type = v->type;
+    const auto needed = static_cast<std::uint32_t>(v->bytes.size());
+    if (data != nullptr) {
+        if (size == nullptr || *size < needed) {
+            if (size != nullptr)
+                *size = needed;
+            return RegResult::MoreData;
         }
-        if (size != nullptr)
-            *size = needed;
-        return RegResult::Ok;
+        std::memcpy(data, v->bytes.data(), needed);
     }
-    return RegResult::NotFound;
+    if (size != nullptr)
+        *size = needed;
+    return RegResult::Ok;
 }
 
 RegResult SettingsStore::SetValue(const std::string& key, const std::string& name,
@@ -328,17 +503,7 @@ RegResult SettingsStore::SetValue(const std::string& key, const std::string& nam
         Key* k = tree.Find(key);
         if (k == nullptr)
             return RegResult::NotFound;
-        std::string bytes(static_cast<const char*>(data), data != nullptr ? size : 0);
-        Value* existing = nullptr;
-        for (Value& v : k->values)
-            if (SameName(v.name, name))
-                existing = &v;
-        if (existing == nullptr) {
-            k->values.push_back(Value{name, type, std::move(bytes)});
-        } else {
-            existing->type = type;
-            existing->bytes = std::move(bytes);
-        }
+        k->Put(Value{name, type, std::string(static_cast<const char*>(data), data != nullptr ? size : 0)});
         changed = true;
         return RegResult::Ok;
     });

@@ -5,8 +5,14 @@
 // REG_DWORD, REG_BINARY are kept apart, the bytes stay as written). The store lives in one file
 // (mode 0600, its folder 0700), by default $XDG_CONFIG_HOME/knbt/settings (~/.config when unset);
 // $KNBT_SETTINGS_FILE names another file. Every change rewrites the file as a new file renamed
-// over the old one, so a writer that dies midway leaves the previous file. Every call reads the
-// file afresh under a file lock, so two processes see each other's changes. Thread-safe.
+// over the old one, so a writer that dies midway leaves the previous file; the first access of a
+// store object removes the temporary files of such writers. Every call reads the file afresh
+// under a file lock, so two processes see each other's changes. Thread-safe.
+//
+// Damage: a line that cannot be read is logged with its number and skipped, and the rest is
+// read; values that the damage took are taken from the last good copy ("<file>.bak", the file
+// as it was before the latest change that replaced a sound file). A change then writes back
+// everything that was readable; the damaged file is kept as "<file>.damaged".
 #ifndef KNBT_PLATFORM_SETTINGSSTORE_H
 #define KNBT_PLATFORM_SETTINGSSTORE_H
 
@@ -70,13 +76,25 @@ private:
     struct Key {
         std::string path;
         std::vector<Value> values;
+        const Value* Get(const std::string& name) const;
+        void Put(Value value); // replaces the value of the same name
     };
     struct Tree {
         std::vector<Key> keys;
+        bool fileExists = false;
+        bool damaged = false; // some lines of the file could not be read
         Key* Find(const std::string& path);
     };
 
+    // Reads the lines of `text` that are readable into `tree` and logs each one that is not
+    // (naming `source`); returns the number of damaged lines.
+    static int Parse(const std::string& text, Tree& tree, const std::string& source, bool log);
+    // Reads the file; a damaged file gives what is readable, completed from the last good copy.
     bool Load(Tree& tree) const;
+    // Removes what killed writers left behind (once per store object, under the lock).
+    void RemoveOrphanedTemps();
+    std::string BackupPath() const { return path_ + ".bak"; }
+    std::string DamagedPath() const { return path_ + ".damaged"; }
     bool Read(Tree& tree); // Load under the locks
     // Loads, applies `change` and saves when it reports a change, all under the write locks.
     RegResult Modify(const std::function<RegResult(Tree&, bool& changed)>& change);
@@ -86,6 +104,8 @@ private:
     std::string path_;
     std::mutex mutex_;
     std::function<void()> beforeReplace_;
+    bool swept_ = false;
+    mutable std::string damageLogged_; // the damaged version of the file that was logged
 };
 
 // An open key, in the manner of an HKEY: created or opened once, then read and written.

@@ -23,6 +23,7 @@ path without rules is served plainly. A RULE holds any of:
   extra         bytes of junk sent after the body (a server that sends more than it announced)
   flood_headers bytes of junk header lines before the end of the head
   flood_body    keep sending junk after the body until the client gives up
+  trickle       send the body one byte at a time, this many seconds apart
   validators    false: send neither ETag nor Last-Modified
 Ranges "bytes=a-" and "bytes=a-b" are honoured (206 with Content-Range, 416 past the end), and
 If-Range with a different validator gives the whole body.
@@ -149,12 +150,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         drop_after = rule.get("drop_after")
         stall_after = rule.get("stall_after")
+        trickle = rule.get("trickle")
         sent = 0
         with open(full, "rb") as f:
             f.seek(start)
             left = end - start
             while left > 0:
                 step = min(left, 1 << 20)
+                if trickle:
+                    if sent:
+                        time.sleep(trickle)
+                    step = 1
                 if drop_after is not None:
                     step = min(step, drop_after - sent)
                 if stall_after is not None and sent < stall_after:

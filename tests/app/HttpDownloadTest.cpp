@@ -1,4 +1,4 @@
-#include "app/HttpDownload.h"
+#include "app/core/HttpDownload.h"
 
 #include "LocalHttpServer.h"
 
@@ -11,8 +11,13 @@
 #include <cstring>
 #include <functional>
 #include <fstream>
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace morv::downloader {
@@ -120,6 +125,11 @@ const Refusal kRefusals[] = {
     // The HTTP library refuses a negative length as a malformed answer.
     {"NegativeLength", R"({"content_length": -5})", 12152},
     {"HeaderFlood", R"({"flood_headers": 200000})", 12152},
+    {"MalformedLength", R"({"content_length": "100abc"})", kDownloadNoLength},
+    {"SignedLength", R"({"content_length": "+100"})", kDownloadNoLength},
+    // A length that no disk here can hold, with a body that never ends: refused before a byte
+    // is written.
+    {"LengthBeyondTheFreeSpace", R"({"content_length": 1000000000000000, "flood_body": true})", ENOSPC},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HttpDownloadRefused, ::testing::ValuesIn(kRefusals),
@@ -156,6 +166,8 @@ TEST_P(HttpDownloadResumes, SecondAttemptAppendsOnlyTheRest)
     std::string heldAtPause;
     bool targetAtPause = true;
     onPause_ = [&] {
+        // The file of a running download is not taken for an orphan.
+        RemoveOrphanedDownloadTemps();
         const auto files = ListFolder(tmp_);
         ASSERT_EQ(files.size(), 1u);
         heldAtPause = ReadFile(tmp_ + "/" + files[0]);
@@ -274,7 +286,8 @@ TEST_F(HttpDownload, TemporaryFileLargerThanTheServersFile)
     EXPECT_FALSE(FileExists(target_));
 
     // The same, found before any byte is read, with a temporary file that already holds more.
-    DownloadTemp temp{tmp_ + "/held", ""};
+    DownloadTemp temp;
+    temp.path = tmp_ + "/held";
     WriteFile(temp.path, v1);
     server_.SetRules(R"({"/file.bin": {"default": {"file": "v2.bin", "ignore_range": true}}})");
     EXPECT_EQ(HttpDownloadToFile(server_.Url("/file.bin"), temp, 2), kDownloadTempTooLarge);
@@ -288,16 +301,24 @@ TEST_F(HttpDownload, ChangedFileIsNotContinued)
     const std::string v1 = RandomBytes(200000, 9);
     std::string v2 = RandomBytes(200000, 10);
     v2[79999] = static_cast<char>(v1[79999] ^ 0x55); // the repeated byte differs
+    // Another length, and a repeated byte that happens to match: only the length tells.
+    std::string v3 = RandomBytes(250000, 16);
+    v3[79999] = v1[79999];
     server_.Serve("v1.bin", v1);
     server_.Serve("v2.bin", v2);
+    server_.Serve("v3.bin", v3);
     server_.SetRules(R"({
         "/named.bin": {"sequence": [{"file": "v1.bin", "drop_after": 80000}], "default": {"file": "v2.bin"}},
         "/unnamed.bin": {"sequence": [{"file": "v1.bin", "drop_after": 80000, "validators": false}],
-                         "default": {"file": "v2.bin", "validators": false}}})");
-    for (const char* path : {"/named.bin", "/unnamed.bin"}) {
+                         "default": {"file": "v2.bin", "validators": false}},
+        "/resized.bin": {"sequence": [{"file": "v1.bin", "drop_after": 80000, "validators": false}],
+                         "default": {"file": "v3.bin", "validators": false}},
+        "/resized-whole.bin": {"sequence": [{"file": "v1.bin", "drop_after": 80000, "validators": false}],
+                               "default": {"file": "v3.bin", "validators": false, "ignore_range": true}}})");
+    for (const char* path : {"/named.bin", "/unnamed.bin", "/resized.bin", "/resized-whole.bin"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(Download(path), 0u);
-        EXPECT_EQ(ReadFile(target_), v2);
+        EXPECT_EQ(ReadFile(target_), std::string(path).rfind("/resized", 0) == 0 ? v3 : v2);
         EXPECT_TRUE(ListFolder(tmp_).empty());
     }
 }
@@ -324,7 +345,8 @@ TEST_F(HttpDownload, LyingServerNeverGivesAWrongTarget)
     EXPECT_EQ(ReadFile(target_), data);
 
     // A partial answer that does not continue where it was asked to is not appended.
-    const char* const ranges[] = {"bytes 0-29999/30000", "bytes 9999-29999/40000", "garbage"};
+    const char* const ranges[] = {"bytes 0-29999/30000", "bytes 9999-29999/40000", "garbage",
+                                  "bytes 9999-29999/30000x", "bytes 9999-+29999/30000"};
     for (std::size_t i = 0; i < std::size(ranges); ++i) {
         const std::string range = ranges[i];
         SCOPED_TRACE(range);
@@ -352,6 +374,65 @@ TEST_F(HttpDownload, StalledServerTimesOut)
     policy_.timeoutSeconds = 1;
     EXPECT_EQ(Download("/file.bin"), 12002u);
     EXPECT_FALSE(FileExists(target_));
+}
+
+// Bytes keep coming, far more often than the stall limit, but too slowly to ever finish: the
+// attempt's own deadline ends it, and what came is kept for the next attempt.
+TEST_F(HttpDownload, TricklingServerMeetsTheAttemptDeadline)
+{
+    const std::string data = RandomBytes(100, 15);
+    server_.Serve("file.bin", data);
+    server_.SetRules(R"({"/file.bin": {"default": {"trickle": 0.5}}})");
+    DownloadTemp temp;
+    EXPECT_EQ(HttpDownloadToFile(server_.Url("/file.bin"), temp, 30, 2), 12002u);
+    const std::string held = ReadFile(temp.path);
+    EXPECT_LT(held.size(), data.size());
+    EXPECT_EQ(held, data.substr(0, held.size()));
+}
+
+// A download killed between attempts leaves its temporary file; the next start removes it, and
+// nothing else: not other names, not other users' files, not links, not a file that a running
+// download holds.
+TEST_F(HttpDownload, OrphanedTemporaryFilesAreRemovedAtStart)
+{
+    server_.Serve("file.bin", RandomBytes(50000, 17));
+    server_.SetRules(R"({"/file.bin": {"default": {"drop_after": 20000}}})");
+    const pid_t child = fork();
+    if (child == 0) {
+        policy_.sleep = [](int) { raise(SIGKILL); };
+        Download("/file.bin");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::vector<std::string> left = ListFolder(tmp_);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("htt", 0), 0u);
+
+    const std::vector<std::string> kept = {"httshort", "htt1234567", "other12345", "htt-12345", "httDir123",
+                                           "httLink12", "httHeld12", "httUser12"};
+    for (const char* name : {"httshort", "htt1234567", "other12345", "htt-12345", "httHeld12", "httUser12"})
+        WriteFile(tmp_ + "/" + name, "stays");
+    WriteFile(work_ / "outside", "stays");
+    mkdir((tmp_ + "/httDir123").c_str(), 0700);
+    ASSERT_EQ(symlink((work_ / "outside").c_str(), (tmp_ + "/httLink12").c_str()), 0);
+    const int held = open((tmp_ + "/httHeld12").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    // Another user's file; only root can make one.
+    const bool foreign = geteuid() == 0 && chown((tmp_ + "/httUser12").c_str(), 65534, 65534) == 0;
+
+    RemoveOrphanedDownloadTemps();
+    close(held);
+    left = ListFolder(tmp_);
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = kept;
+    if (!foreign)
+        expected.erase(std::find(expected.begin(), expected.end(), "httUser12"));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(ReadFile(work_ / "outside"), "stays");
 }
 
 TEST_F(HttpDownload, LargeFileThroughRepeatedDrops)

@@ -1,6 +1,6 @@
 // The usage report wired to the real engine and the real machine fingerprint, as the program
 // wires them at start-up. Runs inside the test namespace: the engine's kernel starts here.
-#include "app/Statistics.h"
+#include "app/core/Statistics.h"
 #include "fingerprint/MachineId.h"
 
 #include "LocalHttpServer.h"

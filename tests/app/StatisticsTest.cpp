@@ -1,4 +1,4 @@
-#include "app/Statistics.h"
+#include "app/core/Statistics.h"
 
 #include "LocalHttpServer.h"
 
@@ -233,6 +233,57 @@ TEST(StatisticsHelpers, MachineUidWithoutFingerprintIsZero)
     SetMachineIdFunction([](unsigned char*) { return false; });
     EXPECT_EQ(GetMachineUid(), std::string(32, '0'));
     SetMachineIdFunction(nullptr);
+}
+
+// The address that the report names comes from the interface of the default route, whatever
+// the host name resolves to (often 127.0.1.1) and whatever order the interfaces are listed in.
+TEST(StatisticsHelpers, LocalIpIsTheDefaultRoutesAddress)
+{
+    const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    const std::string subnet = "eth1\t0010A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n";
+    const std::string viaWlan = "wlan0\t00000000\t0100A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n";
+    const std::string viaEth = "eth0\t00000000\t010200C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
+    const std::string notUp = "tun0\t00000000\t00000000\t0000\t0\t0\t0\t00000000\t0\t0\t0\n";
+    const std::string viaPpp = "ppp0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n";
+    const std::string junk = "garbage\neth1 zz 0 0003 0 0 0 00000000\n\n";
+
+    const LocalAddress lo{"lo", "127.0.0.1", true, true};
+    const LocalAddress hostName{"dummy0", "127.0.1.1", false, true};
+    const LocalAddress docker{"docker0", "172.17.0.1", false, true};
+    const LocalAddress eth1{"eth1", "192.168.16.5", false, true};
+    const LocalAddress wlan{"wlan0", "192.168.0.7", false, true};
+    const LocalAddress eth0{"eth0", "192.0.2.2", false, true};
+    const LocalAddress eth0Down{"eth0", "192.0.2.2", false, false};
+    const LocalAddress tun{"tun0", "10.8.0.2", false, true};
+
+    struct Case {
+        const char* name;
+        std::string table;
+        std::vector<LocalAddress> addresses;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"lowest metric wins", header + subnet + viaWlan + viaEth + notUp, {lo, docker, eth1, wlan, eth0, tun}, "192.0.2.2"},
+        {"listing order does not matter", header + viaEth + viaWlan, {eth0, wlan, lo}, "192.0.2.2"},
+        {"the only default route", header + subnet + viaWlan, {lo, docker, eth1, wlan, eth0}, "192.168.0.7"},
+        {"malformed lines are skipped", header + junk + viaWlan, {lo, eth1, wlan}, "192.168.0.7"},
+        {"no default route: first non-loopback", header + subnet + notUp, {lo, hostName, docker, eth1}, "172.17.0.1"},
+        {"route table unreadable", "", {lo, eth1}, "192.168.16.5"},
+        {"route interface without IPv4", header + viaPpp, {lo, tun, eth0}, "10.8.0.2"},
+        {"route interface down", header + viaEth, {lo, eth0Down, eth1}, "192.168.16.5"},
+        {"loopback only", header + viaEth, {lo, hostName}, ""},
+        {"nothing at all", "", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ChooseLocalIp(c.table, c.addresses), c.expected);
+    }
+    EXPECT_EQ(DefaultRouteInterface(header + viaWlan + viaEth), "eth0");
+    EXPECT_EQ(DefaultRouteInterface(header + subnet + notUp), "");
+
+    // This machine: a loopback address is never the answer (the tests run where only the
+    // loopback interface exists, so the answer there is empty).
+    EXPECT_NE(GetLocalIp().rfind("127.", 0), 0u) << GetLocalIp();
 }
 
 TEST(StatisticsHelpers, Decimals)

@@ -65,6 +65,11 @@ TEST(EngineKernel, FlagsZeroLeaveDhtAloneAndTuningIsReadBack)
     EXPECT_EQ(Settings().get_str(lt::settings_pack::dht_bootstrap_nodes), "");
     EXPECT_EQ(Settings().get_str(lt::settings_pack::peer_fingerprint), "-KN3600-");
     EXPECT_NE(Settings().get_int(lt::settings_pack::connections_limit), 4000);
+    // Flags 0 switch nothing off: the session's default features keep running.
+    EXPECT_TRUE(Settings().get_bool(lt::settings_pack::enable_upnp));
+    EXPECT_TRUE(Settings().get_bool(lt::settings_pack::enable_natpmp));
+    EXPECT_TRUE(Settings().get_bool(lt::settings_pack::enable_lsd));
+    EXPECT_TRUE(Settings().get_bool(lt::settings_pack::enable_dht));
 
     ASSERT_EQ(KNBT_Startup(Start(KNBT_TUNE_SETTINGS, 9305)), 1);
     const lt::settings_pack s = Settings();

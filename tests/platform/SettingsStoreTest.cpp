@@ -1,11 +1,15 @@
 #include "platform/SettingsStore.h"
 
+#include <glog/logging.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
+#include <algorithm>
+#include <dirent.h>
 #include <fstream>
+#include <mutex>
 #include <ftw.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -40,6 +44,28 @@ protected:
     {
         nftw(folder_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
              16, FTW_DEPTH | FTW_PHYS);
+    }
+
+    // Stores UploadLimit 7, then lets a writer of 99 die just before its rename. `before` gets
+    // the file as it was before the dead writer.
+    void StoreThenKillAWriter(std::string* before = nullptr)
+    {
+        {
+            SettingsStore store(path_);
+            ASSERT_EQ(RegKey::Create(store, kSetting).SetDword("UploadLimit", 7), RegResult::Ok);
+        }
+        if (before != nullptr)
+            *before = ReadAll(path_);
+        const pid_t child = fork();
+        if (child == 0) {
+            SettingsStore store(path_);
+            store.SetBeforeReplaceHook([] { raise(SIGKILL); });
+            RegKey::Open(store, kSetting).SetDword("UploadLimit", 99);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
     }
 
     std::string folder_;
@@ -139,23 +165,8 @@ TEST_F(SettingsStoreTest, FileIsPrivate)
 
 TEST_F(SettingsStoreTest, KilledWriterLeavesTheOldFile)
 {
-    {
-        SettingsStore store(path_);
-        ASSERT_EQ(RegKey::Create(store, kSetting).SetDword("UploadLimit", 7), RegResult::Ok);
-    }
-    const std::string before = ReadAll(path_);
-
-    const pid_t child = fork();
-    if (child == 0) {
-        SettingsStore store(path_);
-        store.SetBeforeReplaceHook([] { raise(SIGKILL); });
-        RegKey::Open(store, kSetting).SetDword("UploadLimit", 99);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
-
+    std::string before;
+    ASSERT_NO_FATAL_FAILURE(StoreThenKillAWriter(&before));
     EXPECT_EQ(ReadAll(path_), before);
     SettingsStore store(path_);
     std::uint32_t value = 0, size = 4;
@@ -165,15 +176,188 @@ TEST_F(SettingsStoreTest, KilledWriterLeavesTheOldFile)
     EXPECT_EQ(RegKey::Open(store, kSetting).SetDword("UploadLimit", 8), RegResult::Ok);
 }
 
-TEST_F(SettingsStoreTest, DamagedFileReadsAsEmpty)
+// The temporary file of a writer killed before its rename is removed by the next store that
+// starts; files of other names, other users, links and folders stay.
+TEST_F(SettingsStoreTest, OrphanedTemporaryFilesAreRemoved)
 {
+    ASSERT_NO_FATAL_FAILURE(StoreThenKillAWriter());
+
+    const std::string folder = folder_ + "/config/knbt";
+    const auto list = [&folder] {
+        std::vector<std::string> names;
+        DIR* dir = opendir(folder.c_str());
+        while (const dirent* e = dir != nullptr ? readdir(dir) : nullptr)
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        if (dir != nullptr)
+            closedir(dir);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::string> orphans;
+    for (const std::string& name : list())
+        if (name.size() == std::string("settings.XXXXXX").size() && name.rfind("settings.", 0) == 0)
+            orphans.push_back(name);
+    ASSERT_EQ(orphans.size(), 1u);
+
+    for (const char* name : {"settings.abc-ef", "settingsXabcdef", "settings.abcdefg", "other.abcdef"})
+        std::ofstream(folder + "/" + name) << "stays";
+    mkdir((folder + "/settings.dir123").c_str(), 0700);
+    std::ofstream(folder_ + "/outside") << "stays";
+    ASSERT_EQ(symlink((folder_ + "/outside").c_str(), (folder + "/settings.lnk123").c_str()), 0);
+    std::ofstream(folder + "/settings.usr123") << "stays";
+    const bool foreign = geteuid() == 0 && chown((folder + "/settings.usr123").c_str(), 65534, 65534) == 0;
+
     SettingsStore store(path_);
-    ASSERT_TRUE(RegKey::Create(store, kSetting).IsOpen());
-    std::ofstream(path_, std::ios::trunc) << "knbt-settings 1\nkey zz\n";
-    EXPECT_FALSE(RegKey::Open(store, kSetting).IsOpen());
-    bool created = false;
-    EXPECT_TRUE(RegKey::Create(store, kSetting, &created).IsOpen());
-    EXPECT_TRUE(created);
+    std::uint32_t value = 0, size = 4;
+    ASSERT_EQ(RegKey::Open(store, kSetting).QueryValue("UploadLimit", nullptr, &value, &size), RegResult::Ok);
+    EXPECT_EQ(value, 7u);
+    std::vector<std::string> expected = {"other.abcdef",    "settings",        "settings.abc-ef",
+                                         "settings.abcdefg", "settings.bak",   "settings.dir123",
+                                         "settings.lnk123", "settings.lock",   "settingsXabcdef"};
+    if (foreign)
+        expected.push_back("settings.usr123");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(list(), expected);
+    EXPECT_EQ(ReadAll(folder_ + "/outside"), "stays");
+}
+
+// Collects what the store logs.
+class LogCapture : public google::LogSink {
+public:
+    LogCapture() { google::AddLogSink(this); }
+    ~LogCapture() override { google::RemoveLogSink(this); }
+    using google::LogSink::send;
+    void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
+              const char* message, std::size_t length) override
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        text_.append(message, length).append("\n");
+    }
+    std::string Text()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return text_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+// Keys "A" (values x = 1, y = 2) and "B" (z = 3) as the store writes them, one line each.
+std::vector<std::string> SoundLines(char x = 1, char y = 2, char z = 3)
+{
+    const auto hex = [](char v) { return std::string("0") + static_cast<char>('0' + v); };
+    return {"knbt-settings 1", "key 41", "value 4 78 " + hex(x), "value 4 79 " + hex(y), "key 42", "value 4 7a " + hex(z)};
+}
+
+std::string Join(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+// The values readable through the store, as "key/name=byte" in a fixed order.
+std::string Readable(SettingsStore& store)
+{
+    std::string out;
+    for (const char* key : {"A", "B", "C"})
+        for (const char* name : {"x", "y", "z", "w"}) {
+            unsigned char value = 0;
+            std::uint32_t size = 1;
+            if (store.QueryValue(key, name, nullptr, &value, &size) == RegResult::Ok)
+                out += std::string(key) + "/" + name + "=" + std::to_string(value) + " ";
+        }
+    return out;
+}
+
+// One damaged line hides only itself (and the values of a key whose line is damaged); what the
+// damage took comes back from the last good copy; a change writes back every readable value and
+// keeps the damaged file aside; the log names the line.
+TEST_F(SettingsStoreTest, DamagedLineHidesOnlyItself)
+{
+    struct Case {
+        const char* name;
+        std::size_t line; // 1-based; 0: the file is empty
+        std::string text; // what the line becomes
+        std::string readable;
+    };
+    const Case cases[] = {
+        {"bad hex in a value", 4, "value 4 7g 02", "A/x=1 B/z=3 "},
+        {"bad hex in a key", 2, "key 4", "B/z=3 "},
+        {"cut in the middle", 6, "value 4 7a", "A/x=1 A/y=2 "},
+        {"binary junk", 3, "\x01\xff\xfe junk", "A/y=2 B/z=3 "},
+        {"negative type", 3, "value -4 78 01", "A/y=2 B/z=3 "},
+        {"header", 1, "knbt-settingz 1", "A/x=1 A/y=2 B/z=3 "},
+        {"empty file", 0, "", ""},
+    };
+    mkdir((folder_ + "/config").c_str(), 0700);
+    mkdir((folder_ + "/config/knbt").c_str(), 0700);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((path_ + ".bak").c_str());
+        unlink((path_ + ".damaged").c_str());
+        std::vector<std::string> lines = SoundLines();
+        if (c.line > 0)
+            lines[c.line - 1] = c.text;
+        const std::string damaged = c.line > 0 ? Join(lines) : "";
+        std::ofstream(path_, std::ios::trunc | std::ios::binary) << damaged;
+
+        LogCapture log;
+        {
+            SettingsStore store(path_);
+            EXPECT_EQ(Readable(store), c.readable);
+        }
+        const std::string logged = log.Text();
+        EXPECT_NE(logged.find(path_), std::string::npos) << logged;
+        if (c.line > 0) {
+            EXPECT_NE(logged.find("line " + std::to_string(c.line) + " "), std::string::npos) << logged;
+        }
+
+        // With a last good copy that holds older values, the lost ones come back from it.
+        std::ofstream(path_ + ".bak", std::ios::trunc) << Join(SoundLines(7, 8, 9));
+        SettingsStore store(path_);
+        std::string expected;
+        for (const char* v : {"A/x=", "A/y=", "B/z="}) {
+            const std::size_t at = c.readable.find(v);
+            expected += at != std::string::npos ? c.readable.substr(at, 6)
+                                                 : std::string(v) + std::to_string(v[2] - 'x' + 7) + " ";
+        }
+        EXPECT_EQ(Readable(store), expected);
+
+        // A change writes everything back; the damaged file stays aside, the good copy as it was.
+        const RegKey added = RegKey::Create(store, "C");
+        ASSERT_TRUE(added.IsOpen());
+        EXPECT_EQ(Readable(store), expected);
+        EXPECT_EQ(ReadAll(path_ + ".damaged"), damaged);
+        EXPECT_EQ(ReadAll(path_ + ".bak"), Join(SoundLines(7, 8, 9)));
+        // The next change finds a sound file, which becomes the last good copy.
+        const std::string sound = ReadAll(path_);
+        const unsigned char four = 4;
+        ASSERT_EQ(added.SetBinary("w", &four, 1), RegResult::Ok);
+        EXPECT_EQ(Readable(store), expected + "C/w=4 ");
+        EXPECT_EQ(ReadAll(path_ + ".bak"), sound);
+    }
+}
+
+// The damage of one file is told once, however often it is read.
+TEST_F(SettingsStoreTest, DamageIsLoggedOnce)
+{
+    mkdir((folder_ + "/config").c_str(), 0700);
+    mkdir((folder_ + "/config/knbt").c_str(), 0700);
+    std::vector<std::string> lines = SoundLines();
+    lines[3] = "junk";
+    std::ofstream(path_, std::ios::trunc) << Join(lines);
+    LogCapture log;
+    SettingsStore store(path_);
+    for (int i = 0; i < 5; ++i)
+        Readable(store);
+    const std::string logged = log.Text();
+    EXPECT_NE(logged.find("line 4 "), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("line 4 "), logged.rfind("line 4 ")) << logged;
 }
 
 TEST(SettingsStorePath, FollowsTheEnvironment)

@@ -3,12 +3,13 @@
 The tool's command line, which this adapter follows:
 
     knbt-peer seed|get --torrent FILE --dir FOLDER --port N [--standard]
-              [--upload-limit BPS] [--status FILE] [--timeout SECONDS]
+              [--upload-limit BPS] [--download-limit BPS] [--status FILE] [--timeout SECONDS]
 
 Custom mode with compression is the tool's default, --standard is standard mode without
-compression. Local discovery, port mapping and DHT are off; peers come from the torrent's
-tracker. "seed" serves FOLDER until the timeout; "get" prints "complete: ..." once the download
-is finished and exits 0 (1 on failure, 2 on timeout). --status rewrites FILE every 200 ms with
+compression. The engine's start-up flags 0 leave port mapping, local discovery and a DHT
+without bootstrap hosts running; in the bench namespace nothing answers them, so peers come
+from the torrent's tracker. "seed" serves FOLDER until the timeout; "get" prints "complete: ..."
+once the download is finished and exits 0 (1 on failure, 2 on timeout; knbt-peer --help). --status rewrites FILE every 200 ms with
 "state downloaded uploaded progress" (state as KNBT_STATE_*).
 
 A single downloader uses "get": completion is the process ending with status 0, and its CPU time

@@ -1,13 +1,19 @@
-#include "app/Statistics.h"
+#include "app/core/Statistics.h"
 
 #include "platform/HttpClient.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <netdb.h>
+#include <cstdlib>
+#include <sstream>
 #include <type_traits>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <net/route.h>
 #include <unistd.h>
 
 namespace morv::downloader {
@@ -120,21 +126,81 @@ std::string GetProcessFileName()
     return slash == std::string::npos ? full : full.substr(slash + 1);
 }
 
+std::string DefaultRouteInterface(const std::string& routeTable)
+{
+    std::istringstream lines(routeTable);
+    std::string line;
+    std::getline(lines, line); // the column titles
+    std::string best;
+    unsigned long bestMetric = 0;
+    const auto hex = [](const std::string& text, unsigned long& value) {
+        char* end = nullptr;
+        errno = 0;
+        value = std::strtoul(text.c_str(), &end, 16);
+        return !text.empty() && errno == 0 && *end == 0;
+    };
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string name, destination, gateway, flags, refs, use, metric, mask;
+        if (!(fields >> name >> destination >> gateway >> flags >> refs >> use >> metric >> mask))
+            continue;
+        unsigned long destinationValue = 0, flagsValue = 0, maskValue = 0, metricValue = 0;
+        if (!hex(destination, destinationValue) || !hex(flags, flagsValue) || !hex(mask, maskValue))
+            continue;
+        char* end = nullptr;
+        metricValue = std::strtoul(metric.c_str(), &end, 10);
+        if (*end != 0 || destinationValue != 0 || maskValue != 0 || (flagsValue & RTF_UP) == 0)
+            continue;
+        if (best.empty() || metricValue < bestMetric) {
+            best = name;
+            bestMetric = metricValue;
+        }
+    }
+    return best;
+}
+
+std::string ChooseLocalIp(const std::string& routeTable, const std::vector<LocalAddress>& addresses)
+{
+    const auto usable = [](const LocalAddress& a) {
+        return a.up && !a.loopback && a.address.compare(0, 4, "127.") != 0;
+    };
+    const std::string routeInterface = DefaultRouteInterface(routeTable);
+    if (!routeInterface.empty())
+        for (const LocalAddress& a : addresses)
+            if (a.interfaceName == routeInterface && usable(a))
+                return a.address;
+    for (const LocalAddress& a : addresses)
+        if (usable(a))
+            return a.address;
+    return {};
+}
+
 std::string GetLocalIp()
 {
-    char host[256] = {};
-    if (gethostname(host, sizeof(host) - 1) != 0)
-        return {};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr)
-        return {};
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    const bool ok = inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text)) != nullptr;
-    freeaddrinfo(found);
-    return ok ? text : std::string();
+    std::string routeTable;
+    if (std::FILE* f = std::fopen("/proc/net/route", "re")) {
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
+            routeTable.append(chunk, n);
+        std::fclose(f);
+    }
+    std::vector<LocalAddress> addresses;
+    ifaddrs* entries = nullptr;
+    if (getifaddrs(&entries) == 0) {
+        for (const ifaddrs* e = entries; e != nullptr; e = e->ifa_next) {
+            if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET || e->ifa_name == nullptr)
+                continue;
+            char text[INET_ADDRSTRLEN] = {};
+            const auto* in = reinterpret_cast<const sockaddr_in*>(e->ifa_addr);
+            if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) == nullptr)
+                continue;
+            addresses.push_back(LocalAddress{e->ifa_name, text, (e->ifa_flags & IFF_LOOPBACK) != 0,
+                                             (e->ifa_flags & IFF_UP) != 0});
+        }
+        freeifaddrs(entries);
+    }
+    return ChooseLocalIp(routeTable, addresses);
 }
 
 std::string GetMachineUid()

@@ -4,15 +4,16 @@
 // Reports run synchronously on the thread of their event and block it until the collector has
 // answered; reports on different threads may run at the same time. The statistics address,
 // the source and the fingerprint function are set once at start-up, before any report.
-#ifndef KNBT_APP_STATISTICS_H
-#define KNBT_APP_STATISTICS_H
+#ifndef KNBT_APP_CORE_STATISTICS_H
+#define KNBT_APP_CORE_STATISTICS_H
 
-#include "app/StatisticsSource.h"
+#include "app/core/StatisticsSource.h"
 
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace morv::downloader {
 
@@ -59,8 +60,23 @@ std::string BuildStatisticsQuery(int result, KNBT_DOWNLOADER handle);
 bool SendStatistics(const std::string& query);
 
 std::shared_ptr<detial::transfers> GetTransferInfo(KNBT_DOWNLOADER handle);
-// First IPv4 address of the local host name, dotted; empty when there is none.
+// The machine's address as the collector should see it: the first IPv4 address of the interface
+// that carries the default route, else the first IPv4 address of an interface that is up and not
+// the loopback; dotted, empty when there is none. (The host name often resolves to 127.0.1.1.)
 std::string GetLocalIp();
+
+// One IPv4 address of an interface, in the order the system lists them.
+struct LocalAddress {
+    std::string interfaceName;
+    std::string address; // dotted
+    bool loopback = false;
+    bool up = true;
+};
+// The interface of the default route with the lowest metric in the text of /proc/net/route;
+// empty when there is none.
+std::string DefaultRouteInterface(const std::string& routeTable);
+// GetLocalIp over a given route table and address list.
+std::string ChooseLocalIp(const std::string& routeTable, const std::vector<LocalAddress>& addresses);
 // The fingerprint as "%08X%08X%08X%08X" of its four little-endian 32-bit words.
 std::string GetMachineUid();
 // Relative path of the downloader's first file, 8-bit; empty on failure or without a handle.

@@ -1,13 +1,19 @@
-#include "app/HttpDownload.h"
+#include "app/core/HttpDownload.h"
 
 #include "platform/HttpClient.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -31,22 +37,76 @@ std::string TempFolder()
     return dir != nullptr && *dir != 0 ? dir : "/tmp";
 }
 
-// Signed 64-bit decimal; anything else gives 0.
-long long ParseLength(const std::string* text)
+// A length as HTTP writes it: decimal digits only, no sign, no spaces, nothing after them. At
+// most 18 digits, so that it fits a signed 64-bit number.
+bool ParseDecimal(const std::string& text, long long& value)
 {
-    if (text == nullptr)
-        return 0;
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text->c_str(), &end, 10);
-    return errno == 0 && end != text->c_str() ? v : 0;
+    if (text.empty() || text.size() > 18)
+        return false;
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
 }
 
-// "bytes first-last/total" of a partial answer.
+// The Content-Length of the answer; 0 when it has none, or one that is malformed, or several
+// that disagree.
+long long ContentLength(const HttpResponseHead& head)
+{
+    long long length = 0;
+    bool seen = false;
+    for (const auto& [name, value] : head.headers) {
+        if (strcasecmp(name.c_str(), "Content-Length") != 0)
+            continue;
+        long long v = 0;
+        if (!ParseDecimal(value, v) || (seen && v != length))
+            return 0;
+        length = v;
+        seen = true;
+    }
+    return length;
+}
+
+// "bytes first-last/total" of a partial answer, every number in plain digits.
 bool ParseContentRange(const std::string* text, long long& first, long long& last, long long& total)
 {
-    return text != nullptr &&
-           std::sscanf(text->c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) == 3;
+    if (text == nullptr || text->compare(0, 6, "bytes ") != 0)
+        return false;
+    const std::size_t dash = text->find('-', 6);
+    const std::size_t slash = text->find('/', 6);
+    return dash != std::string::npos && slash != std::string::npos && dash < slash &&
+           ParseDecimal(text->substr(6, dash - 6), first) &&
+           ParseDecimal(text->substr(dash + 1, slash - dash - 1), last) &&
+           ParseDecimal(text->substr(slash + 1), total);
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Whether `bytes` more fit into the file system of `folder`; true when that cannot be told.
+bool Fits(const std::string& folder, std::uint64_t bytes)
+{
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) != 0)
+        return true;
+    return bytes / fs.f_frsize <= fs.f_bavail;
+}
+
+// The temporary names: "htt" and the six letters and digits of mkostemp.
+bool IsTempName(const char* name)
+{
+    if (std::strncmp(name, "htt", 3) != 0 || std::strlen(name) != 9)
+        return false;
+    for (const char* c = name + 3; *c != 0; ++c)
+        if (!std::isalnum(static_cast<unsigned char>(*c)))
+            return false;
+    return true;
 }
 
 // The identity of the server's current version of the file: a strong ETag, else Last-Modified.
@@ -100,8 +160,8 @@ public:
             return false;
         }
         const std::string validator = ValidatorOf(head);
-        const bool changed = held_ > 0 && !temp_.validator.empty() && !validator.empty() &&
-                             validator != temp_.validator;
+        bool changed = held_ > 0 && !temp_.validator.empty() && !validator.empty() &&
+                       validator != temp_.validator;
         bool restart = false;
         if (head.status == 206) {
             long long first = 0, last = 0, total = 0;
@@ -110,7 +170,8 @@ public:
                 code_ = kDownloadNoLength;
                 return false;
             }
-            if (changed) {
+            // Another length than before is another file, validators or not.
+            if (changed || (temp_.total != 0 && static_cast<std::uint64_t>(total) != temp_.total)) {
                 Discard();
                 return false;
             }
@@ -119,14 +180,13 @@ public:
             skip_ = 1; // the held last byte, sent again to check that the file is the same
         } else {
             // A chunked body's length is not known, whatever Content-Length says.
-            const long long length = head.Find("Transfer-Encoding") != nullptr
-                                         ? 0
-                                         : ParseLength(head.Find("Content-Length"));
+            const long long length = head.Find("Transfer-Encoding") != nullptr ? 0 : ContentLength(head);
             if (length <= 0) {
                 code_ = kDownloadNoLength;
                 return false;
             }
             total_ = static_cast<std::uint64_t>(length);
+            changed = changed || (held_ > 0 && temp_.total != 0 && total_ != temp_.total);
             restart = changed;
             if (restart)
                 held_ = 0;
@@ -136,9 +196,16 @@ public:
             code_ = kDownloadTempTooLarge;
             return false;
         }
+        // An announced length that cannot fit is refused before anything is written, rather
+        // than found out when the disk is full.
+        if (!Fits(temp_.path.empty() ? TempFolder() : FolderOf(temp_.path), total_ - held_)) {
+            code_ = ENOSPC;
+            return false;
+        }
         if (!OpenFile(restart))
             return false;
         temp_.validator = validator;
+        temp_.total = total_;
         received_ = held_;
         if (received_ == total_) {
             complete_ = true;
@@ -187,7 +254,9 @@ private:
                 code_ = LastError();
                 return false;
             }
-            close(fd);
+            // Held until the download ends: the file is not an orphan while it is locked.
+            flock(fd, LOCK_EX | LOCK_NB);
+            temp_.lock = TempFileLock(fd);
             temp_.path = name;
         }
         const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
@@ -205,6 +274,7 @@ private:
         if (truncate(temp_.path.c_str(), 0) != 0)
             unlink(temp_.path.c_str());
         temp_.validator.clear();
+        temp_.total = 0;
         code_ = kDownloadTruncated;
     }
 
@@ -281,7 +351,47 @@ std::uint32_t CopyOnto(const std::string& from, const std::string& to, mode_t mo
 
 } // namespace
 
-std::uint32_t HttpDownloadToFile(const std::string& url, DownloadTemp& temp, int timeoutSeconds)
+TempFileLock& TempFileLock::operator=(TempFileLock&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void TempFileLock::Release()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+void RemoveOrphanedDownloadTemps()
+{
+    const std::string folder = TempFolder();
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    while (const dirent* entry = readdir(dir)) {
+        if (!IsTempName(entry->d_name))
+            continue;
+        const int fd = openat(dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        // Another user's file, or one that a download still holds, stays.
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0)
+            unlinkat(dirfd(dir), entry->d_name, 0);
+        close(fd);
+    }
+    closedir(dir);
+}
+
+std::uint32_t HttpDownloadToFile(const std::string& url, DownloadTemp& temp, int timeoutSeconds,
+                                 int attemptSeconds)
 {
     std::uint64_t held = 0;
     unsigned char lastHeld = 0;
@@ -301,6 +411,7 @@ std::uint32_t HttpDownloadToFile(const std::string& url, DownloadTemp& temp, int
     options.userAgent = kUserAgent;
     options.connectTimeoutMs = static_cast<long>(timeoutSeconds) * 1000;
     options.stallTimeoutMs = options.connectTimeoutMs;
+    options.totalTimeoutMs = static_cast<long>(attemptSeconds) * 1000;
     if (askRange) {
         // From the last held byte on, so that a complete file still gets a partial answer that
         // tells the total, and the repeated byte shows whether the file is still the same.
@@ -322,9 +433,9 @@ std::uint32_t HttpDownloadToFile(const std::string& url, DownloadTemp& temp, int
 }
 
 std::uint32_t MoveDownloadedFile(const std::string& url, const std::string& targetPath,
-                                 DownloadTemp& temp, int timeoutSeconds)
+                                 DownloadTemp& temp, int timeoutSeconds, int attemptSeconds)
 {
-    const std::uint32_t code = HttpDownloadToFile(url, temp, timeoutSeconds);
+    const std::uint32_t code = HttpDownloadToFile(url, temp, timeoutSeconds, attemptSeconds);
     if (code != 0)
         return code;
     // rename() replaces the target in one step, read-only or not; the file gets the mode of a
@@ -349,10 +460,12 @@ std::uint32_t DownloadFile(const std::string& url, const std::string& targetPath
 std::uint32_t DownloadFile(const std::string& url, const std::string& targetPath,
                            const DownloadPolicy& policy)
 {
+    static std::once_flag swept;
+    std::call_once(swept, RemoveOrphanedDownloadTemps);
     DownloadTemp temp;
     std::uint32_t code = 0;
     for (int attempt = 0; attempt < policy.attempts; ++attempt) {
-        code = MoveDownloadedFile(url, targetPath, temp, policy.timeoutSeconds);
+        code = MoveDownloadedFile(url, targetPath, temp, policy.timeoutSeconds, policy.attemptSeconds);
         if (code == 0)
             return 0;
         if (policy.sleep)

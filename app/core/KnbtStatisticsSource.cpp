@@ -1,4 +1,4 @@
-#include "app/StatisticsSource.h"
+#include "app/core/StatisticsSource.h"
 
 namespace morv::downloader {
 

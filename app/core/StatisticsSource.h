@@ -1,7 +1,7 @@
 // What the statistics report reads from the engine and the machine, behind a narrow interface
 // so that the report can be tested without an engine.
-#ifndef KNBT_APP_STATISTICSSOURCE_H
-#define KNBT_APP_STATISTICSSOURCE_H
+#ifndef KNBT_APP_CORE_STATISTICSSOURCE_H
+#define KNBT_APP_CORE_STATISTICSSOURCE_H
 
 #include "engine/knbt.h"
 

@@ -1,0 +1,53 @@
+// One running program per user: a lock file and a local socket in the user's runtime folder
+// ($XDG_RUNTIME_DIR; when it is unset or not private, a private 0700 folder of the user under
+// the temporary folder). The first instance holds the lock and listens; a second one finds the
+// lock taken, asks the first to show itself through the socket and ends.
+//
+// UI thread (the socket's signals arrive there).
+#ifndef KNBT_APP_CORE_SINGLEINSTANCE_H
+#define KNBT_APP_CORE_SINGLEINSTANCE_H
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+class QLocalServer;
+
+namespace morv::downloader {
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    // `name` is the product's single-instance name (characters other than letters, digits,
+    // "-", "_" and "." are replaced); `runtimeFolder` empty: the user's runtime folder.
+    explicit SingleInstance(const QString& name, const QString& runtimeFolder = QString(),
+                            QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    enum class Role {
+        First,  // this is the only instance; it listens for later ones
+        Second, // another instance runs and has been asked to show itself
+        Alone,  // the lock could not be made: go on as the only instance, without the rule
+    };
+    // Takes the lock, or asks the holder to show itself (waiting at most `timeout` for it).
+    Role Claim(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+    // The user's runtime folder, made private; empty when there is none.
+    static QString RuntimeFolder();
+
+signals:
+    // A later instance asked this one to show itself.
+    void showRequested();
+
+private:
+    QString lockPath_;
+    QString socketPath_;
+    int lockFd_ = -1;
+    QLocalServer* server_ = nullptr;
+};
+
+} // namespace morv::downloader
+
+#endif

@@ -1,0 +1,136 @@
+#include "app/core/Startup.h"
+
+#include "platform/TextCodec.h"
+#include "res/IniDefaults.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <glog/logging.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace morv::downloader {
+
+namespace {
+
+QString Ansi(const std::string& text)
+{
+    return QString::fromStdU16String(platform::StringToWString(text, platform::kCodePageAnsi));
+}
+
+bool PlainFolderName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+} // namespace
+
+ProductDefaults ProductDefaults::FromEmbeddedIni()
+{
+    ProductDefaults d;
+    d.productName = ReadEmbeddedIniValue(kIniProductName);
+    d.installPacketSize = ParseInstallPacketSize(ReadEmbeddedIniValue(kIniInstallPacketSize));
+    d.productTitle = Ansi(ReadEmbeddedIniValue(kIniProductTitle));
+    d.configUrl = Ansi(ReadEmbeddedIniValue(kIniConfigureFileDownloadUrl));
+    d.productRegistryKey = ReadEmbeddedIniValue(kIniProductRegistryKey);
+    d.singleApplicationMutex = ReadEmbeddedIniValue(kIniSingleApplicationMutex);
+    d.statisticsUrl = ReadEmbeddedIniValue(kIniStatisticsUrl);
+    d.websiteUrl = ReadEmbeddedIniValue(kIniWebsiteUrl);
+    return d;
+}
+
+QString CommandLineOf(const QStringList& arguments)
+{
+    return arguments.mid(1).join(u' ');
+}
+
+StartCase ParseCommandLine(const QString& commandLine)
+{
+    StartCase start;
+    const qsizetype semicolon = commandLine.indexOf(u';');
+    if (semicolon < 0)
+        return start;
+    const QStringView before = QStringView(commandLine).left(semicolon);
+    if (before.endsWith(u"bin_start")) {
+        start.binStart = true;
+        const QString url = commandLine.mid(semicolon + 1);
+        if (url.size() <= kUpdateUrlLimit)
+            start.updateUrl = url;
+        else
+            // Refused rather than cut: the copy's download of an empty address fails and the
+            // old build is started again.
+            LOG(ERROR) << "the new build's address is longer than " << kUpdateUrlLimit
+                       << " characters and is refused";
+    } else if (before.endsWith(u"updateFailed")) {
+        start.updateFailed = true;
+    }
+    return start;
+}
+
+bool EnsureDirectory(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    if (::mkdir(native.constData(), 0700) != 0) {
+        LOG(ERROR) << "Create Directory Failed!";
+        return false;
+    }
+    return true;
+}
+
+bool PreparePrivateFolder(const QString& path, QString* error)
+{
+    if (!QDir().mkpath(path)) {
+        *error = QStringLiteral("cannot create %1").arg(path);
+        return false;
+    }
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = QStringLiteral("%1 is not a folder (or is a link)").arg(path);
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        *error = QStringLiteral("%1 belongs to another user").arg(path);
+        return false;
+    }
+    if ((st.st_mode & 0777) != 0700 && ::chmod(native.constData(), 0700) != 0) {
+        *error = QStringLiteral("cannot make %1 private").arg(path);
+        return false;
+    }
+    return true;
+}
+
+QString WorkFolderFor(const std::string& productName)
+{
+    QString base = QFile::decodeName(qgetenv("XDG_CACHE_HOME"));
+    if (base.isEmpty() || !QDir::isAbsolutePath(base))
+        base = QDir::homePath() + QLatin1String("/.cache");
+    const std::string name = PlainFolderName(productName) ? productName : std::string(kIniProductName.builtInDefault);
+    return base + u'/' + QFile::decodeName(QByteArray::fromStdString(name));
+}
+
+bool InitializeContext(AppContext& context, const QStringList& arguments, QString* error)
+{
+    context.defaults = ProductDefaults::FromEmbeddedIni();
+    context.startCase = ParseCommandLine(CommandLineOf(arguments));
+    context.settingKey = context.defaults.productRegistryKey + "\\Setting";
+    context.workFolder = WorkFolderFor(context.defaults.productName);
+    context.logFolder = context.workFolder;
+    return PreparePrivateFolder(context.workFolder, error);
+}
+
+} // namespace morv::downloader

@@ -1,0 +1,125 @@
+#include "app/core/FreeSpace.h"
+#include "app/core/SingleInstance.h"
+#include "app/core/Startup.h"
+
+#include "ScaledWait.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+using namespace morv::downloader;
+using namespace std::chrono_literals;
+
+TEST(Startup, CommandLineCases)
+{
+    struct Case {
+        const char* line;
+        bool binStart;
+        bool updateFailed;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"", false, false, ""},
+        {"bin_start;http://h/new.exe", true, false, "http://h/new.exe"},
+        {"updateFailed;start", false, true, ""},
+        {"xbin_start;u", true, false, "u"},          // the token stands directly before the ";"
+        {"bin_start ;u", false, false, ""},          // ... and nothing else does
+        {"a;b bin_start;u", false, false, ""},       // only the first ";" counts
+        {"Bin_start;u", false, false, ""},           // case-sensitive
+        {"updateFailed;", false, true, ""},
+        {"bin_start;a;b", true, false, "a;b"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.line);
+        const StartCase s = ParseCommandLine(k.line);
+        EXPECT_EQ(s.binStart, k.binStart);
+        EXPECT_EQ(s.updateFailed, k.updateFailed);
+        EXPECT_EQ(s.updateUrl.toStdString(), k.url);
+    }
+    EXPECT_EQ(CommandLineOf({"prog", "bin_start;http://h/x"}).toStdString(), "bin_start;http://h/x");
+    // An address longer than 260 characters is refused, not cut.
+    const StartCase longUrl = ParseCommandLine("bin_start;" + QString(261, u'u'));
+    EXPECT_TRUE(longUrl.binStart);
+    EXPECT_TRUE(longUrl.updateUrl.isEmpty());
+}
+
+TEST(Startup, WorkFolderIsPrivateAndOwnedByTheUser)
+{
+    knbt::test::TempDir dir;
+    QString error;
+    const QString work = QString::fromStdString(dir / "cache/Veko");
+    ASSERT_TRUE(PreparePrivateFolder(work, &error)) << error.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "cache/Veko").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    ::chmod((dir / "cache/Veko").c_str(), 0755); // opened up: closed again
+    ASSERT_TRUE(PreparePrivateFolder(work, &error));
+    ASSERT_EQ(::stat((dir / "cache/Veko").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    std::filesystem::create_directory(dir / "elsewhere");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "link");
+    EXPECT_FALSE(PreparePrivateFolder(QString::fromStdString(dir / "link"), &error));
+    knbt::test::WriteFile(dir / "file", "x");
+    EXPECT_FALSE(PreparePrivateFolder(QString::fromStdString(dir / "file"), &error));
+
+    qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(dir / "xdg"));
+    EXPECT_EQ(WorkFolderFor("VekoDownloader").toStdString(), dir / "xdg/VekoDownloader");
+    EXPECT_EQ(WorkFolderFor("..").toStdString(), dir / "xdg/RODovevedoro");
+    EXPECT_EQ(WorkFolderFor("a/b").toStdString(), dir / "xdg/RODovevedoro");
+    qunsetenv("XDG_CACHE_HOME");
+}
+
+TEST(Startup, SecondInstanceAsksTheFirstToShowItself)
+{
+    static int argc = 1;
+    static char name[] = "app_tests";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr)
+        new QCoreApplication(argc, argv);
+
+    knbt::test::TempDir dir;
+    const QString runtime = QString::fromStdString(dir.path());
+    SingleInstance first("Veko Downloader/Mutex", runtime);
+    int shown = 0;
+    QObject::connect(&first, &SingleInstance::showRequested, [&] { ++shown; });
+    ASSERT_EQ(first.Claim(), SingleInstance::Role::First);
+    {
+        SingleInstance second("Veko Downloader/Mutex", runtime);
+        EXPECT_EQ(second.Claim(), SingleInstance::Role::Second);
+    }
+    EXPECT_TRUE(knbt::test::WaitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return shown == 1;
+        },
+        10s));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "Veko_Downloader_Mutex.socket").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u); // only this user can ask
+
+    // A runtime folder that others can enter is not used: the fallback is private.
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(dir.path()));
+    ::chmod(dir.path().c_str(), 0755);
+    const QString fallback = SingleInstance::RuntimeFolder();
+    EXPECT_NE(fallback.toStdString(), dir.path());
+    ASSERT_FALSE(fallback.isEmpty());
+    ASSERT_EQ(::stat(fallback.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    qunsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(FreeSpace, MeasuredAtTheNearestFolderThatExists)
+{
+    knbt::test::TempDir dir;
+    EXPECT_GT(GetFreeDiskSpace(QString::fromStdString(dir / "not/yet/there")), 0u);
+    EXPECT_EQ(GetFreeDiskSpace(QString::fromStdString(dir / "not/yet/there")),
+              GetFreeDiskSpace(QString::fromStdString(dir.path())));
+    EXPECT_EQ(GetFreeDiskSpace(QString()), 0u);
+}
