@@ -3,7 +3,7 @@
 // from a server thread of this process on 127.0.0.1, so the target runs only where loopback is
 // the one network there is (unshare -rn). Nothing is written beyond the bytes received.
 #include "FuzzCheck.h"
-#include "app/HttpDownload.h"
+#include "app/core/HttpDownload.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
