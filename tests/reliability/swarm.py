@@ -146,6 +146,8 @@ class Peer:
 
     def __init__(self, binary, mode, torrent, folder, port, status, extra=(), log=None):
         self.status = status
+        if os.path.exists(status):
+            os.unlink(status)  # an earlier process's last word
         self.cmd = [binary, mode, "--torrent", torrent, "--dir", folder, "--port", str(port),
                     "--status", status, *extra]
         self.proc = subprocess.Popen(self.cmd, stdout=log or subprocess.DEVNULL, stderr=subprocess.STDOUT)
