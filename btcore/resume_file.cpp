@@ -6,14 +6,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "btcore/library_texts.hpp"
-#include "engine/PathHelpers.h"
-#include "engine/TextConvert.h"
+#include "common/AtomicFile.h"
+#include "common/PathHelpers.h"
+#include "common/TextConvert.h"
 #include "libtorrent/add_torrent_params.hpp"
 #include "libtorrent/bdecode.hpp"
 #include "libtorrent/bencode.hpp"
@@ -71,19 +70,6 @@ void read_endpoints(string_view const s, std::vector<tcp::endpoint>& out)
 		auto const lo = std::uint8_t(s[i + N + 1]);
 		out.emplace_back(Address(b), std::uint16_t((hi << 8) | lo));
 	}
-}
-
-bool write_all(int const fd, std::vector<char> const& buf)
-{
-	std::size_t done = 0;
-	while (done < buf.size())
-	{
-		ssize_t const n = ::write(fd, buf.data() + done, buf.size() - done);
-		if (n < 0 && errno == EINTR) continue;
-		if (n <= 0) return false;
-		done += std::size_t(n);
-	}
-	return true;
 }
 
 int blocks_per_piece_of(add_torrent_params const& atp)
@@ -209,16 +195,8 @@ bool save_bencoded_file(std::u16string path, entry const& e)
 
 	std::string const target = knbt::WideToUtf8(path);
 	if (target.empty()) return false;
-	std::string temp = target + ".XXXXXX";
-	int const fd = ::mkostemp(&temp[0], O_CLOEXEC);
-	if (fd < 0) return false;
-	// The data reaches the disk before the rename, so a crash leaves the old file or the new
-	// one, never a torn one.
-	bool ok = write_all(fd, buf) && ::fdatasync(fd) == 0;
-	ok = (::close(fd) == 0) && ok;
-	ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-	if (!ok) ::unlink(temp.c_str());
-	return ok;
+	// A crash leaves the old file or the new one, never a torn one.
+	return knbt::AtomicWriteFile(target, std::string_view(buf.data(), buf.size())) == 0;
 }
 
 void save_resume_file(torrent const& t, add_torrent_params const& atp

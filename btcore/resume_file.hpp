@@ -52,9 +52,9 @@ void write_resume_file_entry(add_torrent_params const& atp, resume_file_info con
 // The folder part of `path`, with its trailing '/'; empty when the path names no folder.
 std::u16string directory_of_path(std::u16string const& path);
 
-// Writes `e` bencoded to `path`, creating missing folders. The bytes go to a new file beside
-// the target, which is then renamed over it, so the target is always either the old file or
-// the whole new one. True only when everything was written.
+// Writes `e` bencoded to `path`, creating missing folders, through the project's atomic
+// replace (common/AtomicFile.h), so the target is always either the old file or the whole new
+// one. True only when everything was written.
 bool save_bencoded_file(std::u16string path, entry const& e);
 
 // Builds the file from the torrent's resume data `atp` and writes it to the torrent's

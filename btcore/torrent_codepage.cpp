@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/TextConvert.h"
+#include "common/CodePages.h"
+#include "common/TextConvert.h"
 #include "libtorrent/bdecode.hpp"
 
 namespace libtorrent {
@@ -88,18 +89,9 @@ int torrent_codepage(bdecode_node const& dict, int const default_codepage)
 
 std::string codepage_iconv_name(int const codepage)
 {
-	switch (codepage)
-	{
-		case codepage_oem: return knbt::AnsiCodeSet();
-		case codepage_utf8: return "UTF-8";
-		case 936: return "GBK";
-		case 950: return "BIG5";
-		case 949: return "CP949";
-		case 932: return "CP932";
-		default: break;
-	}
+	// The project's one code-page table; 0 needs no conversion here.
 	if (codepage <= 0) return {};
-	return "CP" + std::to_string(codepage);
+	return knbt::CodePageCodeSet(static_cast<unsigned int>(codepage));
 }
 
 int codepage_to_ansi(string_view text, int const codepage, std::string& out, int const length)

@@ -3,8 +3,8 @@
 // A torrent's name and file paths are read in the code page that its top-level dictionary
 // declares ("codepage" or "encoding"), else in the locale's codeset (the "ANSI" code page), and
 // kept as UTF-8. Code pages are Windows code-page numbers: 0 is the ANSI code page, 1 the OEM
-// one (here also the locale's codeset), 65001 UTF-8; other numbers map to iconv names (936 GBK,
-// 950 BIG5, 949 CP949, 932 CP932, n CPn). Stateless; any thread.
+// one (here also the locale's codeset), 65001 UTF-8; other numbers map to iconv names through
+// the project's one code-page table (common/CodePages.h). Stateless; any thread.
 #ifndef KNBT_BTCORE_TORRENT_CODEPAGE_HPP
 #define KNBT_BTCORE_TORRENT_CODEPAGE_HPP
 

@@ -1,14 +1,15 @@
 #include "engine/BTKernel.h"
 
+#include "common/FileRead.h"
+#include "common/PathHelpers.h"
+#include "common/TextConvert.h"
 #include "engine/EngineSettings.h"
 #include "engine/LibraryHooks.h"
-#include "engine/PathHelpers.h"
 #include "engine/PeerLog.h"
-#include "engine/TextConvert.h"
 #include "engine/Torrent.h"
+#include "engine/TorrentFiles.h"
 
 #include <chrono>
-#include <fstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -44,15 +45,7 @@ std::string JoinHosts(const std::vector<std::pair<std::string, int>>& hosts)
 
 bool BTKernel::ReadResumeFile(const std::string& path, std::vector<char>& bytes)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0 || size > kMaxResumeFileSize) return false;
-    in.seekg(0, std::ios::beg);
-    bytes.resize(static_cast<std::size_t>(size));
-    if (size > 0 && !in.read(bytes.data(), size)) return false;
-    return true;
+    return ReadBoundedFile(path, kMaxResumeFileSize, bytes) == FileReadResult::Read;
 }
 
 BTKernel* BTKernel::GetInstance(bool create)

@@ -8,6 +8,7 @@
 #ifndef KNBT_ENGINE_BTKERNEL_H
 #define KNBT_ENGINE_BTKERNEL_H
 
+#include "common/FileRead.h"
 #include "engine/Downloader.h"
 #include "engine/knbt.h"
 
@@ -78,7 +79,7 @@ public:
     std::recursive_mutex& Lock() { return lock_; }
 
     // Largest resume file that is read; larger ones are ignored.
-    static constexpr std::int64_t kMaxResumeFileSize = 8000000;
+    static constexpr std::int64_t kMaxResumeFileSize = kMaxBencodedFileSize;
     // The whole resume file; false when it cannot be opened, read completely, or is too large.
     static bool ReadResumeFile(const std::string& path, std::vector<char>& bytes);
 

@@ -3,9 +3,9 @@
 #include "engine/EngineSettings.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <typeinfo>
-#include <ucontext.h>
 #include <unistd.h>
 
 namespace knbt {
@@ -29,104 +28,16 @@ namespace {
 
 std::atomic<int> g_injectKind{0};
 std::atomic<int> g_exceptionCount{0};
-struct sigaction g_previousSegv {};
-struct sigaction g_previousBus {};
-thread_local GuardFrame* t_frame = nullptr;
+// The report's places, copied from the settings before any body runs.
+char g_exceptionLog[PATH_MAX] = {};
+char g_crashDir[PATH_MAX] = {};
+// Seconds east of UTC at the last guarded call: the report's local time is made from it
+// without the C library's time-zone code, which takes locks and allocates.
+std::atomic<long> g_utcOffset{0};
 
-// Writes into a fixed buffer without allocating: the handler may run anywhere.
-void AppendHex(char*& out, const char* end, const char* name, std::uintptr_t value)
+void CopyPath(char (&to)[PATH_MAX], const std::string& from)
 {
-    static const char digits[] = "0123456789abcdef";
-    char text[48];
-    int n = 0;
-    for (const char* p = name; *p != '\0' && n < 8; ++p) text[n++] = *p;
-    text[n++] = '=';
-    text[n++] = '0';
-    text[n++] = 'x';
-    for (int shift = static_cast<int>(sizeof(value) * 8) - 4; shift >= 0; shift -= 4)
-        text[n++] = digits[(value >> shift) & 0xF];
-    text[n++] = '\n';
-    for (int i = 0; i < n && out < end - 1; ++i) *out++ = text[i];
-    *out = '\0';
-}
-
-void FormatRegisters(const void* context, FaultInfo& info)
-{
-    char* out = info.registers;
-    const char* end = info.registers + sizeof(info.registers);
-#if defined(__x86_64__)
-    const auto* uc = static_cast<const ucontext_t*>(context);
-    static const struct { const char* name; int index; } regs[] = {
-        {"rip", REG_RIP}, {"rsp", REG_RSP}, {"rbp", REG_RBP}, {"rax", REG_RAX}, {"rbx", REG_RBX},
-        {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rsi", REG_RSI}, {"rdi", REG_RDI}, {"r8", REG_R8},
-        {"r9", REG_R9}, {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12}, {"r13", REG_R13},
-        {"r14", REG_R14}, {"r15", REG_R15}, {"eflags", REG_EFL},
-    };
-    for (const auto& r : regs)
-        AppendHex(out, end, r.name, static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[r.index]));
-    info.pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__aarch64__)
-    const auto* uc = static_cast<const ucontext_t*>(context);
-    AppendHex(out, end, "pc", uc->uc_mcontext.pc);
-    AppendHex(out, end, "sp", uc->uc_mcontext.sp);
-    for (int i = 0; i < 31; ++i) {
-        char name[4] = {'x', static_cast<char>('0' + i / 10), static_cast<char>('0' + i % 10), '\0'};
-        AppendHex(out, end, name, uc->uc_mcontext.regs[i]);
-    }
-    info.pc = uc->uc_mcontext.pc;
-#else
-    (void)context;
-    (void)out;
-    (void)end;
-#endif
-}
-
-void ForwardToPrevious(const struct sigaction& previous, int sig, siginfo_t* info, void* context)
-{
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-        previous.sa_sigaction(sig, info, context);
-        return;
-    }
-    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
-        previous.sa_handler(sig);
-        return;
-    }
-    // Default action: put it back; the faulting instruction runs again and ends the process.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-}
-
-void Handler(int sig, siginfo_t* info, void* context)
-{
-    GuardFrame* frame = t_frame;
-    if (frame == nullptr) {
-        ForwardToPrevious(sig == SIGBUS ? g_previousBus : g_previousSegv, sig, info, context);
-        return;
-    }
-    // Disarm first, so that a fault while reporting goes to the outer guard or the default.
-    t_frame = frame->previous;
-    FaultInfo& f = frame->fault;
-    f.signal = sig;
-    f.code = info != nullptr ? info->si_code : 0;
-    f.address = info != nullptr ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
-    FormatRegisters(context, f);
-    f.frameCount = backtrace(f.frames, static_cast<int>(sizeof(f.frames) / sizeof(f.frames[0])));
-    siglongjmp(frame->env, 1);
-}
-
-void DoInstall()
-{
-    // backtrace() loads its unwinder on first use; do that here, not inside the handler.
-    void* warm[2];
-    backtrace(warm, 2);
-    struct sigaction sa {};
-    sa.sa_sigaction = Handler;
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGSEGV, &sa, &g_previousSegv);
-    sigaction(SIGBUS, &sa, &g_previousBus);
+    FaultText(to, sizeof(to)).Add(from.c_str());
 }
 
 std::string TypeName(const std::type_info* type)
@@ -141,30 +52,35 @@ std::string TypeName(const std::type_info* type)
 
 } // anonymous namespace
 
-void InstallHandler()
+void Prepare()
 {
     static std::once_flag once;
-    std::call_once(once, DoInstall);
-}
-
-GuardFrame*& CurrentFrame()
-{
-    return t_frame;
+    std::call_once(once, [] {
+        const EngineSettings& settings = GetEngineSettings();
+        CopyPath(g_exceptionLog, settings.exceptionLog);
+        CopyPath(g_crashDir, settings.crashDir);
+    });
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    if (localtime_r(&now, &local) != nullptr) g_utcOffset.store(local.tm_gmtoff, std::memory_order_relaxed);
 }
 
 void Inject(int line)
 {
     if (g_injectLine.load() != line) return;
-    if (g_injectKind.load() == static_cast<int>(InjectedFault::Exception))
-        throw std::runtime_error("injected engine fault");
+    switch (static_cast<InjectedFault>(g_injectKind.load())) {
+    case InjectedFault::Exception: throw std::runtime_error("injected engine fault");
+    case InjectedFault::IllegalInstruction: __builtin_trap();
+    default: break;
+    }
     // The address comes from a volatile, so the compiler cannot see the fault coming.
     static volatile std::uintptr_t bad = 16;
     *reinterpret_cast<volatile int*>(bad) = 1;
 }
 
-void OnFault(const GuardFrame& frame, const char* function, int line)
+void OnFault(const FaultInfo& fault, const char* function, int line)
 {
-    WriteCrashReport(&frame.fault, nullptr, function, "1.0.1", "MVKNBT");
+    WriteCrashReport(&fault, nullptr, function, "1.0.1", "MVKNBT");
     WriteExceptionLog("KNBT", function, line);
 }
 
@@ -186,40 +102,86 @@ void OnException(std::exception_ptr error, const char* function)
 namespace {
 
 // Makes every missing folder of `dir`, private to the user.
-void MakeFolders(const std::string& dir)
+void MakeFolders(const char* dir)
 {
-    for (std::size_t sep = dir.find('/', 1); ; sep = dir.find('/', sep + 1)) {
-        const std::string part = sep == std::string::npos ? dir : dir.substr(0, sep);
-        if (!part.empty()) ::mkdir(part.c_str(), 0700);
-        if (sep == std::string::npos) break;
+    char path[PATH_MAX];
+    FaultText text(path, sizeof(path));
+    text.Add(dir);
+    for (std::size_t i = 1; i <= text.size(); ++i) {
+        if (path[i] != '/' && path[i] != '\0') continue;
+        const char kept = path[i];
+        path[i] = '\0';
+        ::mkdir(path, 0700);
+        path[i] = kept;
     }
 }
 
-std::string FolderOf(const std::string& path)
+// The folder part of `path` (without the last '/'), into `out`.
+void FolderOf(const char* path, char (&out)[PATH_MAX])
 {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    FaultText text(out, sizeof(out));
+    text.Add(path);
+    std::size_t slash = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (out[i] == '/') slash = i;
+    out[slash] = '\0';
 }
 
-bool WriteAll(int fd, const std::string& text)
+// The C library's fixed-width time text ("Thu Jun 26 10:03:11 2014\n") of local time, made
+// by hand from the offset, with ':' -> '.' and the newline -> ' '.
+void TimeText(std::time_t now, long offset, FaultText& out)
 {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    static const char* const days[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const long long t = static_cast<long long>(now) + offset;
+    long long dayNumber = t / 86400;
+    long long second = t % 86400;
+    if (second < 0) {
+        second += 86400;
+        --dayNumber;
+    }
+    // Civil date from a day count (1970-01-01 is day 0, a Thursday).
+    const long long z = dayNumber + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    const long long weekday = ((dayNumber % 7) + 7) % 7;
+
+    auto two = [&out](long long v) {
+        const char text[2] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+        out.Add(text, 2);
+    };
+    out.Add(days[weekday]).Add(" ").Add(months[month - 1]).Add(day < 10 ? "  " : " ").AddDecimal(day).Add(" ");
+    two(second / 3600);
+    out.Add(".");
+    two(second / 60 % 60);
+    out.Add(".");
+    two(second % 60);
+    out.Add(" ").AddDecimal(year).Add(" ");
+}
+
+void AppendFile(int fd, const char* path)
+{
+    const int in = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
+        if (n <= 0 || !WriteFaultText(fd, buffer, static_cast<std::size_t>(n))) break;
     }
-    return true;
+    ::close(in);
 }
 
-const char* SignalName(int sig)
+void Write(int fd, const FaultText& text)
 {
-    switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    default: return "signal";
-    }
+    WriteFaultText(fd, text.c_str(), text.size());
 }
 
 } // anonymous namespace
@@ -237,17 +199,19 @@ int ExceptionCount()
 
 int WriteExceptionLog(const char* file, const char* function, int line)
 {
-    const std::string& path = GetEngineSettings().exceptionLog;
-    MakeFolders(FolderOf(path));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    guard_detail::Prepare();
+    char folder[PATH_MAX];
+    FolderOf(guard_detail::g_exceptionLog, folder);
+    MakeFolders(folder);
+    const int fd = ::open(guard_detail::g_exceptionLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return 0;
     const int stack = guard_detail::g_exceptionCount.fetch_add(1) + 1;
-    char buffer[1024] = {};
+    char buffer[1024];
+    FaultText text(buffer, sizeof(buffer));
     // The Windows-born log keeps its CR LF line ends.
-    std::snprintf(buffer, sizeof(buffer) - 1,
-                  "EXCEPTION_ACCESS_VIOLATION occured!file=%s,fun=%s, line=%d, stack=%d\r\n",
-                  file != nullptr ? file : "", function != nullptr ? function : "", line, stack);
-    WriteAll(fd, buffer);
+    text.Add("EXCEPTION_ACCESS_VIOLATION occured!file=").Add(file).Add(",fun=").Add(function);
+    text.Add(", line=").AddDecimal(line).Add(", stack=").AddDecimal(stack).Add("\r\n");
+    Write(fd, text);
     ::close(fd);
     return 0;
 }
@@ -255,61 +219,57 @@ int WriteExceptionLog(const char* file, const char* function, int line)
 void WriteCrashReport(const FaultInfo* fault, const char* what, const char* function,
                       const char* version, const char* tag)
 {
-    const std::string dir = GetEngineSettings().crashDir;
+    guard_detail::Prepare();
+    const char* dir = guard_detail::g_crashDir;
     MakeFolders(dir);
 
-    // The C library's fixed-width time text, ':' -> '.', the newline -> ' '.
+    char timeBuffer[64];
+    FaultText timeText(timeBuffer, sizeof(timeBuffer));
     const std::time_t now = std::time(nullptr);
-    std::tm local {};
-    localtime_r(&now, &local);
-    char timeText[64] = {};
-    asctime_r(&local, timeText);
-    for (char* p = timeText; *p != '\0'; ++p) {
-        if (*p == ':') *p = '.';
-        if (*p == '\n') *p = ' ';
-    }
-
-    std::string report = "knbt crash report\n";
-    report += std::string("module: ") + tag + " " + version + "\n";
-    report += std::string("time: ") + timeText + "\n";
-    report += "process: " + std::to_string(::getpid()) + " thread: " + std::to_string(::syscall(SYS_gettid)) + "\n";
-    report += std::string("function: ") + (function != nullptr ? function : "") + "\n";
-    char line[160];
-    if (fault != nullptr) {
-        std::snprintf(line, sizeof(line), "fault: %s (%d) code %d address 0x%jx pc 0x%jx\n",
-                      SignalName(fault->signal), fault->signal, fault->code,
-                      static_cast<std::uintmax_t>(fault->address), static_cast<std::uintmax_t>(fault->pc));
-        report += line;
-        report += "registers:\n";
-        report += fault->registers;
-    } else {
-        report += std::string("fault: ") + (what != nullptr ? what : "unknown") + "\n";
-    }
-    report += "backtrace:\n";
-    void* here[64];
-    void* const* frames = fault != nullptr ? fault->frames : here;
-    const int count = fault != nullptr ? fault->frameCount : backtrace(here, 64);
-    if (char** symbols = backtrace_symbols(frames, count)) {
-        for (int i = 0; i < count; ++i) report += std::string("  ") + symbols[i] + "\n";
-        std::free(symbols);
-    }
-    report += "memory map:\n";
-    if (std::FILE* maps = std::fopen("/proc/self/maps", "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), maps)) > 0) report.append(buffer, n);
-        std::fclose(maps);
-    }
+    TimeText(now, guard_detail::g_utcOffset.load(std::memory_order_relaxed), timeText);
 
     // Written beside its final name and renamed over it, so two reports never mix; the later
     // of two reports in the same second replaces the earlier.
-    std::string temp = dir + "/dmpXXXXXX";
-    const int fd = ::mkstemp(temp.data());
+    const long pid = static_cast<long>(::getpid());
+    const long tid = static_cast<long>(::syscall(SYS_gettid));
+    char tempPath[PATH_MAX];
+    FaultText temp(tempPath, sizeof(tempPath));
+    temp.Add(dir).Add("/dmp").AddDecimal(pid).Add("-").AddDecimal(tid);
+    const int fd = ::open(tempPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    const bool ok = WriteAll(fd, report);
+
+    char buffer[512];
+    FaultText text(buffer, sizeof(buffer));
+    text.Add("knbt crash report\nmodule: ").Add(tag).Add(" ").Add(version).Add("\ntime: ").Add(timeText.c_str());
+    text.Add("\nprocess: ").AddDecimal(pid).Add(" thread: ").AddDecimal(tid).Add("\nfunction: ").Add(function).Add("\n");
+    Write(fd, text);
+    text.Clear();
+    if (fault != nullptr) {
+        text.Add("fault: ").Add(FaultSignalName(fault->signal)).Add(" (").AddDecimal(fault->signal).Add(") code ");
+        text.AddDecimal(fault->code).Add(" address ").AddHex(fault->address).Add(" pc ").AddHex(fault->pc);
+        text.Add("\nregisters:\n");
+        Write(fd, text);
+        std::size_t length = 0;
+        while (length < sizeof(fault->registers) && fault->registers[length] != '\0') ++length;
+        WriteFaultText(fd, fault->registers, length);
+    } else {
+        text.Add("fault: ").Add(what != nullptr ? what : "unknown").Add("\n");
+        Write(fd, text);
+    }
+    WriteFaultText(fd, "backtrace:\n", 11);
+    void* here[64];
+    void* const* frames = fault != nullptr ? fault->frames : here;
+    const int count = fault != nullptr ? fault->frameCount : backtrace(here, 64);
+    // Writes straight to the file, without allocating.
+    backtrace_symbols_fd(frames, count, fd);
+    WriteFaultText(fd, "memory map:\n", 12);
+    AppendFile(fd, "/proc/self/maps");
     ::close(fd);
-    const std::string name = dir + "/" + tag + "_" + version + "_" + timeText + ".dmp";
-    if (!ok || ::rename(temp.c_str(), name.c_str()) != 0) ::unlink(temp.c_str());
+
+    char finalPath[PATH_MAX];
+    FaultText name(finalPath, sizeof(finalPath));
+    name.Add(dir).Add("/").Add(tag).Add("_").Add(version).Add("_").Add(timeText.c_str()).Add(".dmp");
+    if (::rename(tempPath, finalPath) != 0) ::unlink(tempPath);
 }
 
 } // namespace knbt

@@ -6,7 +6,7 @@
 #include "engine/FaultGuard.h"
 #include "engine/LibraryHooks.h"
 #include "engine/PeerLog.h"
-#include "engine/TextConvert.h"
+#include "common/TextConvert.h"
 #include "engine/Torrent.h"
 
 #include <atomic>

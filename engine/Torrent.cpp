@@ -1,6 +1,6 @@
 #include "engine/Torrent.h"
 
-#include "engine/TextConvert.h"
+#include "common/TextConvert.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "fingerprint/CpuFeatures.h"
 
-#include "fingerprint/FaultGuard.h"
+#include "common/FaultGuard.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

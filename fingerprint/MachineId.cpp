@@ -3,7 +3,7 @@
 #include "fingerprint/BiosString.h"
 #include "fingerprint/CpuFeatures.h"
 #include "fingerprint/DiskSerial.h"
-#include "fingerprint/FaultGuard.h"
+#include "common/FaultGuard.h"
 #include "fingerprint/MacAddress.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #include "platform/SettingsStore.h"
 
+#include "common/AtomicFile.h"
+
 #include <glog/logging.h>
 
 #include <cerrno>
@@ -93,21 +95,6 @@ std::string DirectoryOf(const std::string& path)
     const std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
 }
-
-bool WriteAll(int fd, const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 SettingsStore::SettingsStore(std::string filePath) : path_(std::move(filePath)) {}
@@ -349,33 +336,22 @@ bool SettingsStore::Save(const Tree& tree)
             text += "value " + std::to_string(v.type) + " " + ToHex(v.name) + " " +
                     ToHex(v.bytes) + "\n";
     }
-    std::string temp = path_ + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC); // mode 0600
-    if (fd < 0) {
-        LOG(ERROR) << "cannot write the settings file " << path_ << ": " << std::strerror(errno);
-        return false;
-    }
-    const bool written = WriteAll(fd, text) && fsync(fd) == 0;
-    close(fd);
-    if (written && beforeReplace_)
-        beforeReplace_();
-    // The file about to be replaced stays: a sound one as the last good copy, a damaged one
-    // (whose unreadable lines are not written back) for whoever wants to look into it.
-    if (written && tree.fileExists) {
+    knbt::AtomicReplaceOptions options;
+    options.beforeRename = [&] {
+        if (beforeReplace_)
+            beforeReplace_();
+        // The file about to be replaced stays: a sound one as the last good copy, a damaged one
+        // (whose unreadable lines are not written back) for whoever wants to look into it.
+        if (!tree.fileExists)
+            return;
         const std::string keep = tree.damaged ? DamagedPath() : BackupPath();
         if ((unlink(keep.c_str()) != 0 && errno != ENOENT) || link(path_.c_str(), keep.c_str()) != 0)
             LOG(WARNING) << "cannot keep the settings file " << path_ << " as " << keep << ": "
                          << std::strerror(errno);
-    }
-    if (!written || rename(temp.c_str(), path_.c_str()) != 0) {
-        LOG(ERROR) << "cannot write the settings file " << path_ << ": " << std::strerror(errno);
-        unlink(temp.c_str());
+    };
+    if (const int error = knbt::AtomicWriteFile(path_, text, options); error != 0) {
+        LOG(ERROR) << "cannot write the settings file " << path_ << ": " << std::strerror(error);
         return false;
-    }
-    const int dir = open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
     }
     return true;
 }

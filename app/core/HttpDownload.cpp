@@ -1,5 +1,6 @@
 #include "app/core/HttpDownload.h"
 
+#include "common/AtomicFile.h"
 #include "platform/HttpClient.h"
 
 #include <cctype>
@@ -309,46 +310,6 @@ mode_t DefaultFileMode()
     return static_cast<mode_t>(0666 & ~mask);
 }
 
-// Copies `from` next to `to` and renames the copy over it, for a move across file systems.
-std::uint32_t CopyOnto(const std::string& from, const std::string& to, mode_t mode)
-{
-    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return LastError();
-    std::string copy = to + ".XXXXXX";
-    const int out = mkostemp(copy.data(), O_CLOEXEC);
-    if (out < 0) {
-        const std::uint32_t code = LastError();
-        close(in);
-        return code;
-    }
-    std::uint32_t code = 0;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(in, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || (n > 0 && !WriteAll(out, buffer, static_cast<std::size_t>(n)))) {
-            code = LastError();
-            break;
-        }
-        if (n == 0)
-            break;
-    }
-    close(in);
-    if (code == 0 && (fchmod(out, mode) != 0 || fsync(out) != 0))
-        code = LastError();
-    close(out);
-    if (code == 0 && rename(copy.c_str(), to.c_str()) != 0)
-        code = LastError();
-    if (code != 0) {
-        unlink(copy.c_str());
-        return code;
-    }
-    unlink(from.c_str());
-    return 0;
-}
-
 } // namespace
 
 TempFileLock& TempFileLock::operator=(TempFileLock&& other) noexcept
@@ -440,14 +401,9 @@ std::uint32_t MoveDownloadedFile(const std::string& url, const std::string& targ
         return code;
     // rename() replaces the target in one step, read-only or not; the file gets the mode of a
     // newly created one instead of the temporary file's private mode.
-    const mode_t mode = DefaultFileMode();
-    chmod(temp.path.c_str(), mode);
-    if (rename(temp.path.c_str(), targetPath.c_str()) != 0) {
-        if (errno != EXDEV)
-            return LastError();
-        if (const std::uint32_t copyCode = CopyOnto(temp.path, targetPath, mode); copyCode != 0)
-            return copyCode;
-    }
+    // Across file systems the target is replaced by a copy, with the same guarantee.
+    if (const int error = knbt::AtomicMoveFile(temp.path, targetPath, DefaultFileMode()); error != 0)
+        return static_cast<std::uint32_t>(error);
     temp = DownloadTemp{};
     return 0;
 }

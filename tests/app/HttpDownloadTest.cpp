@@ -1,6 +1,6 @@
 #include "app/core/HttpDownload.h"
 
-#include "LocalHttpServer.h"
+#include "support/LocalHttpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ using knbt::test::FileExists;
 using knbt::test::ListFolder;
 using knbt::test::LocalHttpServer;
 using knbt::test::ReadFile;
-using knbt::test::TempFolder;
+using knbt::test::TempDir;
 using knbt::test::WriteFile;
 
 std::string RandomBytes(std::size_t n, unsigned seed)
@@ -63,7 +63,7 @@ protected:
     }
 
     LocalHttpServer server_;
-    TempFolder work_;
+    TempDir work_;
     std::string tmp_;
     std::string target_;
     DownloadPolicy policy_;
@@ -247,7 +247,7 @@ TEST_F(HttpDownload, ReadOnlyTargetIsReplaced)
 TEST_F(HttpDownload, MovesAcrossFileSystems)
 {
     struct stat shm {}, work {};
-    if (stat("/dev/shm", &shm) != 0 || stat(work_.Path().c_str(), &work) != 0 || shm.st_dev == work.st_dev)
+    if (stat("/dev/shm", &shm) != 0 || stat(work_.path().c_str(), &work) != 0 || shm.st_dev == work.st_dev)
         GTEST_SKIP() << "no second file system for temporary files";
     std::string other = "/dev/shm/knbt-test-XXXXXX";
     ASSERT_NE(mkdtemp(other.data()), nullptr);
@@ -263,7 +263,7 @@ TEST_F(HttpDownload, MovesAcrossFileSystems)
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(ReadFile(target_), data);
     EXPECT_TRUE(otherEmpty);
-    EXPECT_EQ(ListFolder(work_.Path()).size(), 2u); // tmp and the target, no stray copy
+    EXPECT_EQ(ListFolder(work_.path()).size(), 2u); // tmp and the target, no stray copy
     const mode_t mask = umask(022);
     umask(mask);
     struct stat st {};

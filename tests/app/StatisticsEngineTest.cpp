@@ -3,8 +3,8 @@
 #include "app/core/Statistics.h"
 #include "fingerprint/MachineId.h"
 
-#include "LocalHttpServer.h"
-#include "engine/TestEnvironment.h"
+#include "support/LocalHttpServer.h"
+#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ TEST(StatisticsWiring, RealEngineAndFingerprintFeedTheReport)
     // The engine's logs go to the test's private folder, not the user's.
     const char* tmp = std::getenv("TMPDIR");
     const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    ASSERT_EQ(knbt_test::Paths().peerLogDir.rfind(base, 0), 0u) << knbt_test::Paths().peerLogDir;
+    ASSERT_EQ(knbt::test::Paths().peerLogDir.rfind(base, 0), 0u) << knbt::test::Paths().peerLogDir;
     knbt::test::LocalHttpServer server;
     mkdir(server.FilePath("log").c_str(), 0700);
     server.Serve("log/report.php", "ok");

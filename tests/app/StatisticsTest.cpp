@@ -1,6 +1,6 @@
 #include "app/core/Statistics.h"
 
-#include "LocalHttpServer.h"
+#include "support/LocalHttpServer.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "btcore/library_texts.hpp"
-#include "engine/TextConvert.h"
+#include "common/TextConvert.h"
 #include "libtorrent/add_torrent_params.hpp"
 #include "libtorrent/bdecode.hpp"
 #include "libtorrent/bencode.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/TextConvert.h"
+#include "common/TextConvert.h"
 #include "libtorrent/bdecode.hpp"
 #include "libtorrent/bencode.hpp"
 #include "libtorrent/entry.hpp"

@@ -2,8 +2,8 @@
 // (CTest), inside a private network namespace.
 #include "knbt.h"
 
-#include "TestEnvironment.h"
-#include "TestTorrents.h"
+#include "support/TestEnvironment.h"
+#include "support/TestTorrents.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using namespace knbt_test;
+using namespace knbt::test;
 
 namespace {
 
@@ -147,7 +147,8 @@ TEST(EngineApi, UnknownHandlesGiveFailureValues)
 
 TEST(EngineApi, InitializeRefusesMissingOrInvalidTorrents)
 {
-    const std::string dir = TempDir();
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
     WriteFile(dir + "/garbage.torrent", "this is not bencoding");
     WriteFile(dir + "/empty.torrent", "");
     const std::u16string save = W(dir + "/save"), missing = W(dir + "/missing.torrent");
@@ -161,7 +162,8 @@ TEST(EngineApi, InitializeRefusesMissingOrInvalidTorrents)
 
 TEST(EngineApi, FilePathNameSizeProtocolAndSeparators)
 {
-    const std::string dir = TempDir();
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
     const auto t = MakeTorrent(dir + "/pack.torrent", "pack", {{"a/b.bin", Bytes(3000, 1)}, {"c.txt", "hello"}}, 16384, {}, "");
     // A save folder with trailing slashes and one with a trailing backslash name the same folder.
     KNBT_DOWNLOADER h = Add(t.torrentPath, dir + "/save//", nullptr, true);
@@ -202,7 +204,8 @@ TEST(EngineApi, FilePathNameSizeProtocolAndSeparators)
 
 TEST(EngineApi, DuplicateTorrentIsRefusedAndReleaseIsIdempotent)
 {
-    const std::string dir = TempDir();
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
     const auto t = MakeTorrent(dir + "/one.torrent", "one.bin", {{"one.bin", Bytes(1000, 2)}}, 16384, {}, "");
     KNBT_DOWNLOADER h = Add(t.torrentPath, dir + "/save", nullptr, true);
     ASSERT_NE(h, nullptr);
@@ -219,7 +222,8 @@ TEST(EngineApi, DuplicateTorrentIsRefusedAndReleaseIsIdempotent)
 
 TEST(EngineApi, StatusRecordOfAOnePieceTorrent)
 {
-    const std::string dir = TempDir();
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
     const auto t = MakeTorrent(dir + "/one.torrent", "one.bin", {{"one.bin", Bytes(1000, 3)}}, 16384, {}, "");
     KNBT_DOWNLOADER h = Add(t.torrentPath, dir + "/save", nullptr, true);
     ASSERT_NE(h, nullptr);
@@ -246,19 +250,20 @@ TEST(EngineApi, StatusRecordOfAOnePieceTorrent)
 
 TEST(EngineApi, FinishedDownloadSavesResumeOnceUnderTheDefaultName)
 {
-    const std::string dir = TempDir();
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
     const auto t = MakeTorrent(dir + "/done.torrent", "done", {{"x.bin", Bytes(40000, 4)}, {"y.bin", Bytes(5000, 5)}},
                                16384, {}, dir + "/save");
     const std::u16string useDefault;
     KNBT_DOWNLOADER h = Add(t.torrentPath, dir + "/save", &useDefault, false);
     ASSERT_NE(h, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_SEEDING; }, 20));
+    ASSERT_TRUE(WaitUntil([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_SEEDING; }, std::chrono::seconds(20)));
     EXPECT_FLOAT_EQ(KNBT_Downloader_GetProgress(h), 100.0f);
     EXPECT_EQ(KNBT_Downloader_GetDownloadedBytes(h), 45000u);
 
     // The finish writes <save>/<name>.knbt; a later release does not write it again.
     const std::string resume = dir + "/save/done.knbt";
-    ASSERT_TRUE(WaitFor([&] { return FileExists(resume); }, 10));
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(resume); }, std::chrono::seconds(10)));
     ::usleep(300000);
     ::unlink(resume.c_str());
     EXPECT_EQ(KNBT_Downloader_Release(h, 0), 0u);
@@ -269,18 +274,19 @@ TEST(EngineApi, FinishedDownloadSavesResumeOnceUnderTheDefaultName)
 
 TEST(EngineApi, ReleaseWithFilesDeletesResumeFileAndData)
 {
-    const std::string dir = TempDir();
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
     const auto t = MakeTorrent(dir + "/gone.torrent", "gone.bin", {{"gone.bin", Bytes(20000, 6)}}, 16384, {}, dir + "/save");
     const std::string resume = dir + "/work/gone.resume";
     WriteFile(resume, "d4:junki1ee");
     const std::u16string r = W(resume);
     KNBT_DOWNLOADER h = Add(t.torrentPath, dir + "/save", &r, false);
     ASSERT_NE(h, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_SEEDING; }, 20));
+    ASSERT_TRUE(WaitUntil([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_SEEDING; }, std::chrono::seconds(20)));
     ::usleep(300000); // let the finish's own resume save land first
     EXPECT_EQ(KNBT_Downloader_Release(h, 1), 0u);
     EXPECT_FALSE(FileExists(resume));
-    EXPECT_TRUE(WaitFor([&] { return !FileExists(dir + "/save/gone.bin"); }, 10));
+    EXPECT_TRUE(WaitUntil([&] { return !FileExists(dir + "/save/gone.bin"); }, std::chrono::seconds(10)));
 }
 
 TEST(EngineApi, StartupPortRules)
@@ -341,7 +347,8 @@ TEST(EngineApi, StartupMovesPastTakenPortsAndFailsWhenAllAreTaken)
 
 TEST(EngineApi, PeerLogSeparatorOnFirstStateQuery)
 {
-    const std::string dir = TempDir();
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
     const auto t = MakeTorrent(dir + "/log.torrent", "log.bin", {{"log.bin", Bytes(1000, 7)}}, 16384, {}, "");
     const std::string log = Paths().peerLogDir + "/knbtpeerlog.txt";
     EXPECT_EQ(KNBT_Downloader_GetState(nullptr), KNBT_STATE_ERROR);
@@ -357,7 +364,8 @@ TEST(EngineApi, PeerLogSeparatorOnFirstStateQuery)
 
 TEST(EngineApi, FirstDownloadingSnapshotIsTakenOnce)
 {
-    const std::string dir = TempDir();
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
     // Half of the data is there: the check finds it, and with no peer the torrent stays
     // downloading.
     const std::string data = Bytes(4 * 16384, 8);
@@ -368,7 +376,7 @@ TEST(EngineApi, FirstDownloadingSnapshotIsTakenOnce)
     ASSERT_NE(h, nullptr);
     KNBT_GetFirstDownloadingSnapshot(&snapshot);
     EXPECT_EQ(snapshot.valid, 0);
-    ASSERT_TRUE(WaitFor([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_DOWNLOADING; }, 20));
+    ASSERT_TRUE(WaitUntil([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_DOWNLOADING; }, std::chrono::seconds(20)));
     KNBT_GetFirstDownloadingSnapshot(&snapshot);
     EXPECT_EQ(snapshot.valid, 1);
     EXPECT_EQ(snapshot.downloadedBytes, 2u * 16384u);
@@ -377,7 +385,8 @@ TEST(EngineApi, FirstDownloadingSnapshotIsTakenOnce)
 
 TEST(EngineApi, PeerListOfConnectedPeers)
 {
-    const std::string dir = TempDir();
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
     const auto t = MakeTorrent(dir + "/peers.torrent", "peers.bin", {{"peers.bin", Bytes(50000, 9)}}, 16384, {}, dir + "/save");
     ASSERT_EQ(KNBT_Startup(Ports(9505, 9515)), 1);
     // Standard mode: the raw peers use the standard identifier, which a custom-mode torrent
@@ -385,17 +394,17 @@ TEST(EngineApi, PeerListOfConnectedPeers)
     const std::u16string tp = W(t.torrentPath), save = W(dir + "/save");
     KNBT_DOWNLOADER h = KNBT_Downloader_Initialize(tp.c_str(), save.c_str(), nullptr, 1, 0, 0, 0, nullptr, 0, 0);
     ASSERT_NE(h, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_SEEDING; }, 20));
+    ASSERT_TRUE(WaitUntil([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_SEEDING; }, std::chrono::seconds(20)));
     const int a = HandshakePeer("127.0.2.1", 9505, t.infoHashHex, "-UT3550-abcdefghijkl");
     const int b = HandshakePeer("127.0.2.2", 9505, t.infoHashHex, "-qB4250-abcdefghijkl");
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     KNBT_PEER_INFO_LIST* list = nullptr;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         KNBT_FreeDownloaderPeerInfoList(list);
         list = nullptr;
         return KNBT_GetDownloaderPeerInfoList(h, &list) == KNBT_OK && list != nullptr && list->count == 2;
-    }, 10));
+    }, std::chrono::seconds(10)));
     std::set<std::string> ips;
     for (int i = 0; i < list->count; ++i) {
         const KNBT_PEER_INFO& p = list->entries[i];
@@ -417,7 +426,8 @@ TEST(EngineApi, PeerListOfConnectedPeers)
 
 TEST(EngineApi, RootFolderRenameAndPausedState)
 {
-    const std::string dir = TempDir();
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
     const auto t = MakeTorrent(dir + "/pack.torrent", "pack", {{"a/b.bin", Bytes(3000, 10)}, {"c.txt", "hello"}}, 16384, {}, "");
     const std::u16string tp = W(t.torrentPath), save = W(dir + "/save"), root = u"Game";
     KNBT_DOWNLOADER h = KNBT_Downloader_Initialize(tp.c_str(), save.c_str(), nullptr, 1, 1, 0, 0, root.c_str(), 1, 1);
@@ -427,7 +437,7 @@ TEST(EngineApi, RootFolderRenameAndPausedState)
     ASSERT_EQ(KNBT_Downloader_GetFilePathName(h, 0, buffer, &size, 0), KNBT_OK);
     EXPECT_EQ(std::u16string(buffer), u"Game/a/b.bin");
     // Added paused with nothing on disk: a paused download reports 4, in the record too.
-    EXPECT_TRUE(WaitFor([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_PAUSED; }, 10));
+    EXPECT_TRUE(WaitUntil([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_PAUSED; }, std::chrono::seconds(10)));
     KNBT_DOWNLOADER_INFO info;
     ASSERT_EQ(KNBT_GetDownloaderInfo(h, &info), KNBT_OK);
     EXPECT_EQ(info.state, KNBT_STATE_PAUSED);

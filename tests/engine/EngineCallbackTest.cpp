@@ -2,14 +2,14 @@
 // download. A process-wide rule: this program holds only this test.
 #include "knbt.h"
 
-#include "TestEnvironment.h"
-#include "TestTorrents.h"
+#include "support/TestEnvironment.h"
+#include "support/TestTorrents.h"
 
 #include <gtest/gtest.h>
 #include <utility>
 #include <vector>
 
-using namespace knbt_test;
+using namespace knbt::test;
 
 namespace {
 
@@ -30,7 +30,8 @@ KNBT_DOWNLOADER Add(const std::string& torrent, const std::string& dir, int stor
 
 TEST(EngineCallback, FiresOncePerProcessForCompleteAndFailed)
 {
-    const std::string dir = TempDir();
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
     KNBT_SetDownloadResultCallback(Record);
     const auto a = MakeTorrent(dir + "/a.torrent", "a.bin", {{"a.bin", Bytes(30000, 11)}}, 16384, {}, dir + "/save");
     const auto b = MakeTorrent(dir + "/b.torrent", "b.bin", {{"b.bin", Bytes(30000, 12)}}, 16384, {}, dir + "/save");
@@ -38,8 +39,8 @@ TEST(EngineCallback, FiresOncePerProcessForCompleteAndFailed)
     KNBT_DOWNLOADER hb = Add(b.torrentPath, dir + "/save", 1);
     ASSERT_NE(ha, nullptr);
     ASSERT_NE(hb, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return KNBT_Downloader_GetState(ha) == KNBT_STATE_SEEDING; }, 20));
-    ASSERT_TRUE(WaitFor([&] { return KNBT_Downloader_GetState(hb) == KNBT_STATE_SEEDING; }, 20));
+    ASSERT_TRUE(WaitUntil([&] { return KNBT_Downloader_GetState(ha) == KNBT_STATE_SEEDING; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitUntil([&] { return KNBT_Downloader_GetState(hb) == KNBT_STATE_SEEDING; }, std::chrono::seconds(20)));
     KNBT_Downloader_GetState(ha);
     ASSERT_EQ(g_calls.size(), 1u);
     EXPECT_EQ(g_calls[0], std::make_pair(KNBT_RESULT_COMPLETE, ha));
@@ -53,8 +54,8 @@ TEST(EngineCallback, FiresOncePerProcessForCompleteAndFailed)
     KNBT_DOWNLOADER hd = Add(d.torrentPath, dir + "/plain/sub", 0);
     ASSERT_NE(hc, nullptr);
     ASSERT_NE(hd, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return KNBT_Downloader_GetState(hc) == KNBT_STATE_ERROR; }, 20));
-    ASSERT_TRUE(WaitFor([&] { return KNBT_Downloader_GetState(hd) == KNBT_STATE_ERROR; }, 20));
+    ASSERT_TRUE(WaitUntil([&] { return KNBT_Downloader_GetState(hc) == KNBT_STATE_ERROR; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitUntil([&] { return KNBT_Downloader_GetState(hd) == KNBT_STATE_ERROR; }, std::chrono::seconds(20)));
     KNBT_DOWNLOADER_INFO info;
     ASSERT_EQ(KNBT_GetDownloaderInfo(hd, &info), KNBT_OK);
     EXPECT_EQ(info.state, KNBT_STATE_ERROR);

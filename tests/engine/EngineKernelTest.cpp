@@ -3,8 +3,8 @@
 #include "engine/BTKernel.h"
 #include "engine/knbt.h"
 
-#include "TestEnvironment.h"
-#include "TestTorrents.h"
+#include "support/TestEnvironment.h"
+#include "support/TestTorrents.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "libtorrent/settings_pack.hpp"
 
 namespace lt = libtorrent;
-using namespace knbt_test;
+using namespace knbt::test;
 
 namespace {
 
@@ -43,7 +43,8 @@ knbt::Downloader* AddWithTrackers(const std::string& dir, const std::string& nam
 
 TEST(EngineKernel, OnlyCallsThatNeedTheKernelCreateIt)
 {
-    const std::string dir = TempDir();
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
     const std::u16string missing = W(dir + "/missing.torrent"), save = W(dir + "/save");
     KNBT_SetDownloadResultCallback(nullptr);
     InitializeBtSuppDll();
@@ -103,7 +104,8 @@ TEST(EngineKernel, DhtStartsOnceWithTheConfiguredBootstrapList)
 
 TEST(EngineKernel, TrackerAlertsDropTheNamedTrackerButNeverTheLastOne)
 {
-    const std::string dir = TempDir();
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
     const std::vector<std::string> three = {"http://127.0.0.1:1/announce", "http://127.0.0.1:2/announce",
                                             "http://127.0.0.1:3/announce"};
     knbt::Downloader* d = AddWithTrackers(dir, "three", three, true);
@@ -133,7 +135,8 @@ TEST(EngineKernel, TrackerAlertsDropTheNamedTrackerButNeverTheLastOne)
 TEST(EngineKernel, RealTrackerErrorsShrinkTheListToOne)
 {
     ASSERT_EQ(KNBT_Startup(Start(0, 9345)), 1);
-    const std::string dir = TempDir();
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
     // Nothing listens on these loopback ports: every announce fails at once.
     knbt::Downloader* d = AddWithTrackers(dir, "shrink",
                                           {"http://127.0.0.1:1/announce", "http://127.0.0.1:2/announce",
@@ -141,7 +144,7 @@ TEST(EngineKernel, RealTrackerErrorsShrinkTheListToOne)
                                           false);
     knbt::Downloader* one = AddWithTrackers(dir, "single", {"http://127.0.0.1:4/announce"}, false);
     ASSERT_NE(d, nullptr);
-    EXPECT_TRUE(WaitFor([&] { return d->Handle().trackers().size() == 1; }, 20));
+    EXPECT_TRUE(WaitUntil([&] { return d->Handle().trackers().size() == 1; }, std::chrono::seconds(20)));
     ::usleep(1000000);
     EXPECT_EQ(d->Handle().trackers().size(), 1u);
     EXPECT_EQ(one->Handle().trackers().size(), 1u);
@@ -155,7 +158,8 @@ TEST(EngineKernel, SaveFolderNormalisationAndResumeFileLimit)
     EXPECT_EQ(BTKernel::NormaliseSaveDir(u"/data/games"), u"/data/games/");
     EXPECT_EQ(BTKernel::NormaliseSaveDir(u""), u"/");
 
-    const std::string dir = TempDir();
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
     std::vector<char> bytes;
     WriteFile(dir + "/max", std::string(8000000, 'x'));
     EXPECT_TRUE(BTKernel::ReadResumeFile(dir + "/max", bytes));

@@ -1,6 +1,6 @@
 #include "engine/EngineSettings.h"
 
-#include "TestTorrents.h"
+#include "support/TestTorrents.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -17,8 +17,9 @@ TEST(EngineSettings, ParsesHostLists)
 
 TEST(EngineSettings, FileLinesAndEnvironmentOverrides)
 {
-    const std::string dir = knbt_test::TempDir();
-    knbt_test::WriteFile(dir + "/engine.conf", "# comment\n dht_routers = 127.0.0.1:7\ncrash_dir=/x/crash\nbogus line\n");
+    const knbt::test::TempDir tempDir;
+    const std::string dir = tempDir.path();
+    knbt::test::WriteFile(dir + "/engine.conf", "# comment\n dht_routers = 127.0.0.1:7\ncrash_dir=/x/crash\nbogus line\n");
     ::setenv("KNBT_CRASH_DIR", "/y/crash", 1);
     ::unsetenv("KNBT_DHT_ROUTERS");
     const knbt::EngineSettings s = knbt::LoadEngineSettings(dir + "/engine.conf");

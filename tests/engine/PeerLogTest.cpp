@@ -1,7 +1,7 @@
 #include "engine/PeerInfoList.h"
 #include "engine/PeerLog.h"
 
-#include "TestTorrents.h"
+#include "support/TestTorrents.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +62,8 @@ TEST(PeerLog, LongClientNamesAndAddressesAreCut)
 
 TEST(PeerLog, DumpsOnlyAfterMoreThanSixtySeconds)
 {
-    const std::string dir = knbt_test::TempDir() + "/a/mvbt";
+    const knbt::test::TempDir tempDir;
+    const std::string dir = tempDir.path() + "/a/mvbt";
     std::time_t now = 1000;
     int asked = 0;
     bool havePeers = true;
@@ -84,13 +85,13 @@ TEST(PeerLog, DumpsOnlyAfterMoreThanSixtySeconds)
         log.Step(nullptr);
     }
     EXPECT_EQ(asked, 0);
-    EXPECT_EQ(knbt_test::ReadFile(log.FilePath()), separator);
+    EXPECT_EQ(knbt::test::ReadFile(log.FilePath()), separator);
     now = 1061;
     log.Step(nullptr);
     EXPECT_EQ(asked, 1);
     const std::string dump = knbt::FormatPeerLine(Entry(KNBT_PEER_TCP, 1, "one"))
         + knbt::FormatPeerLine(Entry(KNBT_PEER_UTP, 2, "two")) + "\r\n";
-    EXPECT_EQ(knbt_test::ReadFile(log.FilePath()), separator + dump);
+    EXPECT_EQ(knbt::test::ReadFile(log.FilePath()), separator + dump);
 
     // No peers: nothing written, but the clock starts again.
     havePeers = false;
@@ -104,5 +105,5 @@ TEST(PeerLog, DumpsOnlyAfterMoreThanSixtySeconds)
     now = 1183;
     log.Step(nullptr);
     EXPECT_EQ(asked, 3);
-    EXPECT_EQ(knbt_test::ReadFile(log.FilePath()), separator + dump + dump);
+    EXPECT_EQ(knbt::test::ReadFile(log.FilePath()), separator + dump + dump);
 }

@@ -1,5 +1,5 @@
 #include "engine/Torrent.h"
-#include "engine/TextConvert.h"
+#include "common/TextConvert.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
-// Helpers shared by the fingerprint tests.
+// Helpers of the fingerprint tests beside the shared ones of tests/support.
 #ifndef KNBT_TESTS_FINGERPRINT_TESTSUPPORT_H
 #define KNBT_TESTS_FINGERPRINT_TESTSUPPORT_H
 
+#include "support/Faults.h"
 #include "support/TempDir.h"
 
 #include <cstdint>
@@ -9,22 +10,14 @@
 #include <string>
 #include <vector>
 
-namespace knbt::fingerprint::test {
-
-// Reads a page that is mapped without access: a real SIGSEGV on the calling thread.
-void ReadForbiddenPage();
-
-// Runs `body` in a forked child and returns its exit status (or -1 when it did not exit).
-// Exit code kChildSkipped means the child could not set up what the test needs.
-constexpr int kChildSkipped = 77;
-int RunInChild(const std::function<int()>& body);
+namespace knbt::test {
 
 // Writes a file below `root`, making the folders above it.
-void WriteBelow(const knbt::test::TempDir& root, const std::string& relative, const std::string& content);
+void WriteBelow(const TempDir& root, const std::string& relative, const std::string& content);
 
 // MD5 of the concatenated pieces, computed in one go.
 std::vector<std::uint8_t> Md5Of(const std::vector<std::uint8_t>& bytes);
 
-} // namespace knbt::fingerprint::test
+} // namespace knbt::test
 
 #endif

@@ -2,6 +2,7 @@
 #ifndef KNBT_TESTS_MAKETORRENT_H
 #define KNBT_TESTS_MAKETORRENT_H
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>

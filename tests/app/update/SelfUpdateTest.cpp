@@ -2,7 +2,7 @@
 // stand-in program at two versions that really replaces and restarts itself.
 #include "UpdateTestSupport.h"
 
-#include "LocalHttpServer.h"
+#include "support/LocalHttpServer.h"
 #include "app/core/update/SelfUpdate.h"
 #include "app/core/update/SignedBuild.h"
 

@@ -1,7 +1,7 @@
 // Signed builds: what the check accepts, and every way a fetched file can fail it.
 #include "UpdateTestSupport.h"
 
-#include "LocalHttpServer.h"
+#include "support/LocalHttpServer.h"
 #include "app/core/update/SignedBuild.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/TextConvert.h"
+#include "common/TextConvert.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,29 @@
-#include "TestEnvironment.h"
+#include "support/TestEnvironment.h"
 
-#include "TestTorrents.h"
+#include "support/TempDir.h"
 
 #include <cstdlib>
+#include <memory>
+#include <unistd.h>
 
-namespace knbt_test {
+namespace knbt::test {
 
 namespace {
 
+// The process's own folder; a forked child that ends normally leaves it to its parent.
+struct EnvironmentRoot {
+    pid_t owner = ::getpid();
+    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+    ~EnvironmentRoot()
+    {
+        if (::getpid() != owner) static_cast<void>(dir.release());
+    }
+};
+
 TestPaths MakePaths()
 {
-    const std::string root = TempDir();
+    static EnvironmentRoot environment;
+    const std::string root = environment.dir->path();
     TestPaths p{root + "/state/knbtlog.knbt", root + "/state/crash", root + "/data/mvbt"};
     ::setenv("KNBT_ENGINE_CONFIG", (root + "/engine.conf").c_str(), 1);
     ::setenv("KNBT_EXCEPTION_LOG", p.exceptionLog.c_str(), 1);
@@ -33,4 +46,4 @@ const TestPaths& Paths()
     return g_paths;
 }
 
-} // namespace knbt_test
+} // namespace knbt::test

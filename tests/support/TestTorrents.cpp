@@ -1,4 +1,4 @@
-#include "TestTorrents.h"
+#include "support/TestTorrents.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace knbt_test {
+namespace knbt::test {
 
 namespace {
 
@@ -30,12 +30,6 @@ std::string Sha1(const std::string& data)
     return std::string(reinterpret_cast<const char*>(digest), SHA_DIGEST_LENGTH);
 }
 
-void MakeParents(const std::string& path)
-{
-    for (std::size_t sep = path.find('/', 1); sep != std::string::npos; sep = path.find('/', sep + 1))
-        ::mkdir(path.substr(0, sep).c_str(), 0700);
-}
-
 std::string Split(const std::string& path)
 {
     // Bencoded path list of a relative path.
@@ -50,34 +44,7 @@ std::string Split(const std::string& path)
     return list + "e";
 }
 
-struct TempRoot {
-    std::string path;
-    TempRoot()
-    {
-        char templ[] = "/tmp/knbt-engine-test-XXXXXX";
-        path = ::mkdtemp(templ);
-    }
-    ~TempRoot()
-    {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
-};
-
-TempRoot& Root()
-{
-    static TempRoot root;
-    return root;
-}
-
 } // anonymous namespace
-
-std::string TempDir()
-{
-    static int counter = 0;
-    const std::string dir = Root().path + "/" + std::to_string(++counter);
-    ::mkdir(dir.c_str(), 0700);
-    return dir;
-}
 
 std::string Bytes(std::size_t size, unsigned seed)
 {
@@ -90,30 +57,6 @@ std::string Bytes(std::size_t size, unsigned seed)
 std::u16string W(const std::string& text)
 {
     return std::u16string(text.begin(), text.end());
-}
-
-bool FileExists(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-void WriteFile(const std::string& path, const std::string& content)
-{
-    MakeParents(path);
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::string content;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) content.append(buffer, n);
-        std::fclose(f);
-    }
-    return content;
 }
 
 MadeTorrent MakeTorrent(const std::string& torrentPath, const std::string& name, const std::vector<TestFile>& files,
@@ -163,4 +106,4 @@ MadeTorrent MakeTorrent(const std::string& torrentPath, const std::string& name,
     return {torrentPath, hex};
 }
 
-} // namespace knbt_test
+} // namespace knbt::test

@@ -1,31 +1,14 @@
 // Runs tools/http_test_server.py on loopback for one test, in a temporary folder of its own.
-#ifndef KNBT_TESTS_APP_LOCALHTTPSERVER_H
-#define KNBT_TESTS_APP_LOCALHTTPSERVER_H
+#ifndef KNBT_TESTS_SUPPORT_LOCALHTTPSERVER_H
+#define KNBT_TESTS_SUPPORT_LOCALHTTPSERVER_H
+
+#include "support/TempDir.h"
 
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace knbt::test {
-
-// A temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& data);
-std::string ReadFile(const std::string& path);
-bool FileExists(const std::string& path);
-std::vector<std::string> ListFolder(const std::string& path);
 
 struct LoggedRequest {
     std::string method;
@@ -50,7 +33,7 @@ public:
     std::vector<LoggedRequest> Requests() const;
 
 private:
-    TempFolder folder_;
+    TempDir folder_;
     pid_t pid_ = -1;
     int port_ = 0;
 };

@@ -1,4 +1,4 @@
-#include "engine/TextConvert.h"
+#include "common/TextConvert.h"
 
 #include <cerrno>
 #include <cstring>
@@ -105,8 +105,23 @@ bool IsUtf8Name(const char* name)
     return strcasecmp(name, "UTF-8") == 0 || strcasecmp(name, "UTF8") == 0;
 }
 
-// Makes valid UTF-8 of arbitrary bytes, cut at the first zero.
-std::string SanitizeUtf8(const std::string& text)
+bool IsUtf16Name(const char* name)
+{
+    return strncasecmp(name, "UTF-16", 6) == 0 || strncasecmp(name, "UCS-2", 5) == 0;
+}
+
+// U+FFFD in the target code set, '?' where it has none.
+std::string ReplacementIn(const char* to)
+{
+    if (IsUtf8Name(to)) return "\xEF\xBF\xBD";
+    if (strcasecmp(to, "UTF-16LE") == 0) return std::string("\xFD\xFF", 2);
+    if (strcasecmp(to, "UTF-16BE") == 0) return std::string("\xFF\xFD", 2);
+    return "?";
+}
+
+// Makes valid UTF-8 of arbitrary bytes (invalid sequences become U+FFFD), cut at the first
+// zero unless `keepZeros`.
+std::string SanitizeUtf8(const std::string& text, bool keepZeros)
 {
     std::string out;
     out.reserve(text.size());
@@ -114,7 +129,7 @@ std::string SanitizeUtf8(const std::string& text)
     std::size_t i = 0;
     while (i < text.size()) {
         const char32_t cp = DecodeUtf8(s, text.size(), i);
-        if (cp == 0) break;
+        if (cp == 0 && !keepZeros) break;
         AppendUtf8(out, cp);
     }
     return out;
@@ -181,45 +196,47 @@ bool ConvertCodeSet(const std::string& text, const char* from, const char* to, s
 {
     out.clear();
     if (IsUtf8Name(from) && IsUtf8Name(to)) {
-        out = SanitizeUtf8(text);
+        out = SanitizeUtf8(text, false);
         return true;
     }
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) return false;
 
     const bool fromUtf8 = IsUtf8Name(from);
-    const char* replacement = IsUtf8Name(to) ? "\xEF\xBF\xBD" : "?";
-    std::string buffer(text.size() * 4 + 16, '\0');
-    char* in = const_cast<char*>(text.data());
-    std::size_t inLeft = text.size();
-    while (true) {
+    // Invalid UTF-8 is replaced by our own decoder (maximal subparts, as other platforms do);
+    // iconv then meets only characters the target may lack, whose length is known.
+    const std::string clean = fromUtf8 ? SanitizeUtf8(text, true) : std::string();
+    const std::string& input = fromUtf8 ? clean : text;
+    // A UTF-16 unit is two bytes: skipping one would shift every later unit.
+    const std::size_t unit = IsUtf16Name(from) ? 2 : 1;
+    const std::string replacement = ReplacementIn(to);
+    std::string buffer(input.size() * 4 + 16, '\0');
+    char* in = const_cast<char*>(input.data());
+    std::size_t inLeft = input.size();
+    while (inLeft > 0) {
         char* o = &buffer[0];
         std::size_t oLeft = buffer.size();
-        const std::size_t r = iconv(cd, inLeft ? &in : nullptr, &inLeft, &o, &oLeft);
+        const std::size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
         out.append(buffer.data(), buffer.size() - oLeft);
-        if (r != static_cast<std::size_t>(-1)) {
-            if (inLeft == 0) break;
-            continue;
-        }
-        if (errno == E2BIG) continue;
+        if (r != static_cast<std::size_t>(-1)) continue;
+        const int error = errno;
+        if (error == E2BIG) continue;
         // EILSEQ (invalid or unrepresentable) or EINVAL (cut off at the end): replace and go on.
         out += replacement;
-        std::size_t skip = 1;
-        if (fromUtf8 && errno == EILSEQ) {
+        std::size_t skip = unit < inLeft ? unit : inLeft;
+        if (fromUtf8 && error == EILSEQ) {
             skip = Utf8SequenceLength(static_cast<unsigned char>(*in));
             if (skip > inLeft) skip = inLeft;
         }
-        if (errno == EINVAL) skip = inLeft;
+        if (error == EINVAL) skip = inLeft;
         in += skip;
         inLeft -= skip;
-        if (inLeft == 0) {
-            o = &buffer[0];
-            oLeft = buffer.size();
-            iconv(cd, nullptr, nullptr, &o, &oLeft); // flush shift state
-            out.append(buffer.data(), buffer.size() - oLeft);
-            break;
-        }
     }
+    // The end of a stateful encoding (the closing '-' of UTF-7, a shift back to ASCII).
+    char* o = &buffer[0];
+    std::size_t oLeft = buffer.size();
+    iconv(cd, nullptr, nullptr, &o, &oLeft);
+    out.append(buffer.data(), buffer.size() - oLeft);
     iconv_close(cd);
     return true;
 }

@@ -1,16 +1,11 @@
-#include "engine/PathHelpers.h"
+#include "common/PathHelpers.h"
 
-#include "engine/TextConvert.h"
+#include "common/TextConvert.h"
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "libtorrent/bencode.hpp"
-#include "libtorrent/file_storage.hpp"
 
 namespace knbt {
 
@@ -83,67 +78,11 @@ std::uint32_t create_directory_recursive(const char16_t* path)
     return error == 0 ? kS_OK : HResultFromError(error);
 }
 
-bool load_bencoded_file(const std::string& path, libtorrent::entry* entryOut, LazyBencoded* lazyOut)
+std::string DirectoryOf(const std::string& path)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return true;
-
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::vector<char> bytes;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxBencodedFileSize;
-    if (ok) {
-        bytes.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t r = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) {
-                ok = false;
-                break;
-            }
-            done += static_cast<std::size_t>(r);
-        }
-    }
-    ::close(fd);
-    if (!ok) return false;
-
-    try {
-        if (entryOut != nullptr) {
-            libtorrent::error_code ec;
-            const libtorrent::bdecode_node node = libtorrent::bdecode(bytes, ec);
-            *entryOut = ec ? libtorrent::entry() : libtorrent::entry(node);
-        }
-        if (lazyOut != nullptr) {
-            lazyOut->bytes = std::move(bytes);
-            libtorrent::error_code ec;
-            int errorPos = 0;
-            lazyOut->node = libtorrent::bdecode(lazyOut->bytes, ec, &errorPos, 1000, 1000000);
-        }
-    } catch (const std::exception&) {
-        // Undecodable content is not an error of reading.
-    }
-    return true;
-}
-
-bool RenameRootFolder(libtorrent::torrent_info& torrent, const std::string& name)
-{
-    if (name.empty()) return false;
-    const libtorrent::file_storage& files = torrent.files();
-    const int count = files.num_files();
-    for (int i = 0; i < count; ++i) {
-        const libtorrent::file_index_t index{i};
-        const std::string path = files.file_path(index);
-        std::size_t sep = path.find('/');
-        if (sep == 0 || sep == std::string::npos) {
-            sep = path.find('\\');
-            if (sep == 0) sep = std::string::npos;
-        }
-        const std::string first = path.substr(0, sep);
-        if (i == 0 && first == name) return true;
-        torrent.rename_file(index, sep == std::string::npos ? name : name + path.substr(sep));
-    }
-    return true;
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 } // namespace knbt

@@ -1,4 +1,6 @@
-#include "LocalHttpServer.h"
+#include "support/LocalHttpServer.h"
+
+#include "support/Wait.h"
 
 #include <cerrno>
 #include <chrono>
@@ -19,62 +21,6 @@ extern char** environ;
 
 namespace knbt::test {
 
-TempFolder::TempFolder()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/knbt-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder()
-{
-    nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) {
-            chmod(p, 0700);
-            return remove(p);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-}
-
-void WriteFile(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool FileExists(const std::string& path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> ListFolder(const std::string& path)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
-
 std::string LoggedRequest::Header(const std::string& name) const
 {
     for (const std::string& h : headers)
@@ -87,7 +33,7 @@ std::string LoggedRequest::Header(const std::string& name) const
 LocalHttpServer::LocalHttpServer()
 {
     mkdir((folder_ / "root").c_str(), 0700);
-    const std::string script = std::string(KNBT_SOURCE_DIR) + "/tools/http_test_server.py";
+    const std::string script = KNBT_HTTP_TEST_SERVER;
     const std::string portFile = folder_ / "port";
     std::vector<std::string> args = {"python3", script, "--root", folder_ / "root",
                                      "--log", folder_ / "requests.log", "--rules",
@@ -103,16 +49,9 @@ LocalHttpServer::LocalHttpServer()
     }
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string text = ReadFile(portFile);
-        if (!text.empty()) {
-            port_ = std::atoi(text.c_str());
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("the test HTTP server did not start");
+    if (!WaitUntil([&] { return !ReadFile(portFile).empty(); }, std::chrono::seconds(20)))
+        throw std::runtime_error("the test HTTP server did not start");
+    port_ = std::atoi(ReadFile(portFile).c_str());
 }
 
 LocalHttpServer::~LocalHttpServer()

@@ -1,6 +1,6 @@
-#include "fingerprint/FaultGuard.h"
+#include "common/FaultGuard.h"
 
-#include "TestSupport.h"
+#include "support/Faults.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,23 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace knbt::fingerprint {
+namespace knbt {
 namespace {
 
+using test::DivideByZero;
 using test::ReadForbiddenPage;
-
-// Touches a page of a mapped empty file: SIGBUS.
-void TouchBeyondEndOfFile()
-{
-    FILE* file = tmpfile();
-    ASSERT_NE(file, nullptr);
-    const std::size_t pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void* map = mmap(nullptr, pageSize, PROT_READ, MAP_SHARED, fileno(file), 0);
-    ASSERT_NE(map, MAP_FAILED);
-    static_cast<void>(*static_cast<const volatile char*>(map));
-    munmap(map, pageSize);
-    fclose(file);
-}
+using test::RunIllegalInstruction;
+using test::TouchBeyondEndOfFile;
 
 TEST(FaultGuardTest, FaultsEndTheBodyAndTheRestRuns)
 {
@@ -55,6 +46,61 @@ TEST(FaultGuardTest, FaultsEndTheBodyAndTheRestRuns)
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     EXPECT_FALSE(sigismember(&mask, SIGSEGV));
     EXPECT_FALSE(sigismember(&mask, SIGBUS));
+}
+
+// Each hardware fault the guard covers, with what its record says.
+TEST(FaultGuardTest, EachFaultKindIsCaughtAndRecorded)
+{
+    struct Case {
+        const char* name;
+        void (*fault)();
+        int signal;
+    } const cases[] = {
+        {"SIGSEGV", &ReadForbiddenPage, SIGSEGV},
+        {"SIGBUS", &TouchBeyondEndOfFile, SIGBUS},
+#if defined(__x86_64__)
+        {"SIGFPE", &DivideByZero, SIGFPE},
+#endif
+        {"SIGILL", &RunIllegalInstruction, SIGILL},
+    };
+    for (const Case& c : cases) {
+        FaultInfo fault;
+        EXPECT_FALSE(RunFaultGuarded([&c] { c.fault(); }, &fault)) << c.name;
+        EXPECT_EQ(fault.signal, c.signal) << c.name;
+        EXPECT_GT(fault.code, 0) << c.name;
+        EXPECT_STREQ(FaultSignalName(fault.signal), c.name);
+        EXPECT_GT(fault.frameCount, 0) << c.name;
+#if defined(__x86_64__)
+        EXPECT_NE(std::string(fault.registers).find("rip=0x"), std::string::npos) << c.name;
+        EXPECT_NE(fault.pc, 0u) << c.name;
+#endif
+        // Nothing of the guard stays armed or blocked.
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        EXPECT_FALSE(sigismember(&mask, c.signal)) << c.name;
+        struct sigaction now {};
+        sigaction(c.signal, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL) << c.name;
+    }
+}
+
+// A signal sent by someone (not raised by the guarded code's own instruction) is not a fault
+// of the body: it goes on to the handler found before.
+TEST(FaultGuardTest, SentSignalsGoToTheHandlerFoundBefore)
+{
+    static std::atomic<int> calls{0};
+    struct sigaction own {}, before {};
+    own.sa_handler = [](int) { ++calls; };
+    sigemptyset(&own.sa_mask);
+    ASSERT_EQ(sigaction(SIGFPE, &own, &before), 0);
+    bool ranToEnd = false;
+    EXPECT_TRUE(RunFaultGuarded([&] {
+        raise(SIGFPE);
+        ranToEnd = true;
+    }));
+    EXPECT_TRUE(ranToEnd);
+    EXPECT_EQ(calls.load(), 1);
+    sigaction(SIGFPE, &before, nullptr);
 }
 
 TEST(FaultGuardTest, NestedGuardsEachCatchTheirOwnFault)
@@ -193,4 +239,4 @@ TEST(FaultGuardTest, ThreadsFaultingAtOnceEachRecover)
 }
 
 } // namespace
-} // namespace knbt::fingerprint
+} // namespace knbt

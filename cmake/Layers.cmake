@@ -1,0 +1,81 @@
+# Layer checks at configure time. The layers run one way:
+#   app/gui (Qt Widgets) -> app/core (QtCore/QtNetwork at most) -> engine -> btcore -> common
+# and the window-free libraries never link Qt Widgets or Qt Gui.
+
+# knbt_window_free(<target>...): the targets, and everything they link (directly or through
+# other targets), must not link Qt Widgets or Qt Gui. Checked once every folder is read, so
+# links added later in other folders count too; a breach stops the configure step.
+function(knbt_window_free)
+  set_property(GLOBAL APPEND PROPERTY KNBT_WINDOW_FREE_TARGETS ${ARGN})
+  get_property(armed GLOBAL PROPERTY KNBT_WINDOW_FREE_ARMED)
+  if(NOT armed)
+    set_property(GLOBAL PROPERTY KNBT_WINDOW_FREE_ARMED ON)
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _knbt_check_window_free)
+  endif()
+endfunction()
+
+# The names of the libraries `target` links, generator expressions taken apart.
+function(_knbt_linked_names target out)
+  set(names)
+  foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(libs ${target} ${property})
+    if(NOT libs)
+      continue()
+    endif()
+    foreach(lib IN LISTS libs)
+      # $<LINK_ONLY:x>, $<LINK_LIBRARY:FEATURE,x>, $<BUILD_INTERFACE:x> ... -> x
+      string(REGEX REPLACE "^\\$<[A-Z_]+:([^,>]*,)?" "" lib "${lib}")
+      string(REGEX REPLACE ">+$" "" lib "${lib}")
+      if(lib)
+        list(APPEND names ${lib})
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+function(_knbt_check_window_free)
+  get_property(targets GLOBAL PROPERTY KNBT_WINDOW_FREE_TARGETS)
+  foreach(root IN LISTS targets)
+    if(NOT TARGET ${root})
+      message(FATAL_ERROR "knbt_window_free: no target named ${root}")
+    endif()
+    set(todo ${root})
+    set(seen)
+    while(todo)
+      list(POP_FRONT todo current)
+      if(current IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen ${current})
+      if(current MATCHES "Qt[0-9]*(::|)(Widgets|Gui)([^A-Za-z]|$)")
+        message(FATAL_ERROR "${root} is window-free but links ${current} (through: ${seen})")
+      endif()
+      if(TARGET ${current})
+        get_target_property(aliased ${current} ALIASED_TARGET)
+        if(aliased)
+          list(APPEND todo ${aliased})
+        endif()
+        _knbt_linked_names(${current} names)
+        list(APPEND todo ${names})
+      endif()
+    endwhile()
+  endforeach()
+endfunction()
+
+# knbt_no_includes(<folder> <forbidden prefix>...): no source of <folder> includes a header
+# of the named folders ("engine/", ...). Keeps the arrows of the layers pointing down.
+function(knbt_no_includes folder)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.hpp ${CMAKE_SOURCE_DIR}/${folder}/*.h)
+  foreach(source IN LISTS sources)
+    file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(prefix IN LISTS ARGN)
+      foreach(line IN LISTS includes)
+        if(line MATCHES "\"${prefix}")
+          message(FATAL_ERROR "${source} includes ${prefix}: ${folder}/ lies below it")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()
