@@ -358,10 +358,11 @@ void BTKernel::HandleFileError(const lt::file_error_alert& alert)
     if (alert.error == boost::system::errc::not_enough_memory) return;
     std::lock_guard<std::recursive_mutex> guard(lock_);
     Downloader* downloader = FindDownloaderByHandle(alert.handle);
-    // The first error names the cause; only this thread sets the flag.
-    if (downloader == nullptr || downloader->HasFileError()) return;
-    // The cause is on record before a state query can see the error.
-    PeerLog::Instance().Note("file error: " + alert.message());
+    if (downloader == nullptr) return;
+    // Each cause once: a failed write may be reported after the failed read of the same piece
+    // that followed it ("no such file"), and the log must name the write's cause too. The
+    // cause is on record before a state query can see the error.
+    if (downloader->IsNewFileError(alert.error)) PeerLog::Instance().Note("file error: " + alert.message());
     // The library leaves a torrent whose writes fail (no access, read-only, disk full)
     // downloading in upload mode, which looks like a stalled download for ever.
     downloader->OnFileError();

@@ -3,6 +3,7 @@
 #include "engine/DownloaderState.h"
 #include "engine/LibraryHooks.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "libtorrent/announce_entry.hpp"
@@ -49,11 +50,17 @@ void Downloader::SaveResumeOnce(bool keepPaused, bool pauseFirst)
     if (!keepPaused && !wasPaused && pauseFirst) torrent_.resume();
 }
 
-bool Downloader::OnFileError()
+void Downloader::OnFileError()
 {
-    if (fileError_.exchange(true)) return false;
+    if (fileError_.exchange(true)) return;
     // Stop asking peers for data that cannot be stored; the caller releases the download.
     if (torrent_.is_valid()) torrent_.pause();
+}
+
+bool Downloader::IsNewFileError(const lt::error_code& error)
+{
+    if (std::find(fileErrors_.begin(), fileErrors_.end(), error) != fileErrors_.end()) return false;
+    fileErrors_.push_back(error);
     return true;
 }
 

@@ -148,7 +148,7 @@ TEST(SignedBuild, SigningRefusesBadInput)
 
 TEST(SignedBuild, SigningToolSignsAndChecksLikeTheUpdate)
 {
-    knbt::test::TempFolder folder;
+    knbt::test::TempDir folder;
     const std::string program = folder / "prog";
     const std::string running = folder / "running";
     knbt::test::WriteFile(program, Program('a'));
