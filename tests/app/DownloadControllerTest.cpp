@@ -2,7 +2,7 @@
 
 #include "app/core/Startup.h"
 #include "AppCoreFakes.h"
-#include "ScaledWait.h"
+#include "support/Wait.h"
 #include "ZipMaker.h"
 #include "support/TempDir.h"
 

@@ -9,10 +9,10 @@
 #include "app/core/StatisticsSource.h"
 
 #include "AppCoreFakes.h"
-#include "LocalHttpServer.h"
-#include "ScaledWait.h"
+#include "support/LocalHttpServer.h"
+#include "support/Wait.h"
 #include "ZipMaker.h"
-#include "engine/TestTorrents.h"
+#include "support/TestTorrents.h"
 
 #include <gtest/gtest.h>
 
@@ -129,9 +129,9 @@ protected:
     // Makes the file, its torrent and its zip on the server.
     Package Make(const std::string& stem, std::size_t size, unsigned seed)
     {
-        Package p{stem, knbt_test::Bytes(size, seed), root / (stem + ".status")};
+        Package p{stem, knbt::test::Bytes(size, seed), root / (stem + ".status")};
         const std::string torrent = root / (stem + ".torrent");
-        knbt_test::MakeTorrent(torrent, stem, {{stem, p.data}}, kPiece, {trackerUrl}, root / "seed");
+        knbt::test::MakeTorrent(torrent, stem, {{stem, p.data}}, kPiece, {trackerUrl}, root / "seed");
         knbt::test::MakeZip(http.FilePath(stem + ".zip"),
                             {{stem + ".torrent", knbt::test::ReadFile(torrent)}});
         return p;
@@ -226,7 +226,7 @@ protected:
 
     static inline bool started_ = false;
     static inline KnbtEngine engine_;
-    knbt::test::TempFolder root;
+    knbt::test::TempDir root;
     std::string saveFolder = root / "save";
     knbt::test::LocalHttpServer http;
     std::unique_ptr<Process> tracker;
