@@ -44,8 +44,10 @@ void PieceMessage(const std::uint8_t* body, int size, bool framed, bool compress
         if (length < 0 || length > aux::pool_block_size)
             return;
     }
-    // The message's payload in a copy of its own size, so that reading past it is caught.
+    // The message's payload in a copy of its own size, so that reading past it is caught. An empty
+    // payload still has an address, as it has in the connection's receive buffer.
     std::vector<char> copy(payload, payload + payloadSize);
+    copy.reserve(1);
     auto& pool = aux::global_compress_pool();
     const std::size_t before = pool.handed_out_count();
     {

@@ -34,6 +34,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no inputs\n");
         return 2;
     }
+    // The empty input first, as libFuzzer starts.
+    LLVMFuzzerTestOneInput(nullptr, 0);
     for (const fs::path& f : files) {
         // Exactly the input's size, so that reading past its end is caught.
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(fs::file_size(f)));
