@@ -231,7 +231,7 @@ void BTKernel::StartDHT()
 
 void BTKernel::SetProtocolString(const char* text)
 {
-    session_->set_protocol_string(text);
+    knbt::SetProtocolString(*session_, text);
 }
 
 void BTKernel::AddHoleServer(const char* address, int port)
@@ -271,9 +271,7 @@ Downloader* BTKernel::AddDownloader(Torrent* torrent, const char16_t* saveDir, c
         params.flags |= lt::torrent_flags::duplicate_is_error;
         if (paused) params.flags |= lt::torrent_flags::paused;
         if (seedMode) params.flags |= lt::torrent_flags::seed_mode;
-        params.use_custom_protocol = customProtocol;
-        params.allow_block_compression = compression;
-        params.resume_file_path = resumePath;
+        SetEngineTorrentParams(params, customProtocol, compression, resumePath);
         if (!resumePath.empty()) {
             std::vector<char> bytes;
             if (ReadResumeFile(WideToUtf8(resumePath), bytes)) SetResumeData(params, std::move(bytes));

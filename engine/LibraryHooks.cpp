@@ -3,6 +3,7 @@
 #include "btcore/byte_counters.hpp"
 #include "btcore/cpu_yield.hpp"
 #include "btcore/resume_file.hpp"
+#include "btcore/root_folder.hpp"
 
 #include <chrono>
 
@@ -14,6 +15,24 @@ void SetCpuYieldCells(int period, int sleepMs)
 {
     lt::aux::cpu_yield_period.set(period);
     lt::aux::cpu_yield_sleep_ms.set(sleepMs);
+}
+
+void SetProtocolString(lt::session& session, const char* text)
+{
+    session.set_protocol_string(text);
+}
+
+void SetEngineTorrentParams(lt::add_torrent_params& params, bool customProtocol, bool compression,
+                            const std::u16string& resumeFilePath)
+{
+    params.use_custom_protocol = customProtocol;
+    params.allow_block_compression = compression;
+    params.resume_file_path = resumeFilePath;
+}
+
+bool RenameTorrentRootFolder(lt::torrent_info& torrent, const std::string& name)
+{
+    return lt::aux::rename_root_folder(torrent, name);
 }
 
 void AddHoleServer(lt::session& session, const char* address, int port)

@@ -16,10 +16,12 @@
  * - The engine's kernel (its session and alert thread) is created by the first call that needs
  *   it; every function says whether it does. The first such call must return before another
  *   thread makes its first call. The kernel lives until the process ends.
- * - Every function except KNBT_SetDownloadResultCallback runs inside the engine's fault guard:
- *   an access violation (SIGSEGV/SIGBUS) inside the engine writes a crash report and a line of
- *   the exception log, and the function returns its zero value (0, 0.0, null, or nothing).
- *   Any other C++ exception gets a crash report and then reaches the caller unchanged.
+ * - Every function except KNBT_SetDownloadResultCallback, KNBT_GetFirstDownloadingSnapshot and
+ *   KNBT_GetEngineByteCounters (which only copy values) runs inside the engine's fault guard:
+ *   a hardware fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL) inside the engine on the calling thread
+ *   writes a crash report and a line of the exception log, and the function returns its zero
+ *   value (0, 0.0, null, or nothing). Any other C++ exception gets a crash report and then
+ *   reaches the caller unchanged.
  * - Unless a function says otherwise it may be called from any thread.
  */
 #ifndef KNBT_H
@@ -290,7 +292,10 @@ KNBT_API void KNBT_FreeDownloaderPeerInfoList(KNBT_PEER_INFO_LIST* list);
  * KNBT_STATE_DOWNLOADING takes the first-downloading snapshot, the first KNBT_STATE_SEEDING
  * calls the result callback with KNBT_RESULT_COMPLETE, the first KNBT_STATE_ERROR with
  * KNBT_RESULT_FAILED, synchronously on this thread. It also appends to the engine's peer log
- * about once a minute. Meant to be called from one thread (the application's UI thread). */
+ * about once a minute, for which it fills the downloader's peer list as
+ * KNBT_GetDownloaderPeerInfoList does. Call it from one thread only (the application's UI
+ * thread), and do not call KNBT_GetDownloaderPeerInfoList for the same handle on another
+ * thread meanwhile: both use the downloader's one peer list. */
 KNBT_API KNBT_DOWNLOADER_STATE KNBT_Downloader_GetState(KNBT_DOWNLOADER handle);
 
 /* Creates the kernel; the total size of the torrent's files, pad files left out (they are never
@@ -329,11 +334,11 @@ KNBT_API KNBT_RESULT KNBT_Downloader_GetFilePathName(KNBT_DOWNLOADER handle,
                                                      KNBT_BOOL fullPath);
 
 /* Copies the first-downloading snapshot (valid 0 until the state query has taken it).
- * Does not create the kernel; no-op for NULL. Any thread. */
+ * Does not create the kernel; no-op for NULL. Not guarded. Any thread. */
 KNBT_API void KNBT_GetFirstDownloadingSnapshot(KNBT_FIRST_DOWNLOADING_SNAPSHOT* snapshot);
 
 /* Copies the engine's payload byte counters by connection kind; each total is read whole.
- * Does not create the kernel; no-op for NULL. Any thread. */
+ * Does not create the kernel; no-op for NULL. Not guarded. Any thread. */
 KNBT_API void KNBT_GetEngineByteCounters(KNBT_ENGINE_BYTE_COUNTERS* counters);
 
 #ifdef __cplusplus

@@ -21,7 +21,7 @@
 #include "swarm.hpp"
 
 namespace lt = libtorrent;
-using namespace knbt_test;
+using namespace knbt::test;
 
 namespace {
 
@@ -131,7 +131,7 @@ struct Seed
 		p.ti = ti;
 		p.save_path = data.path();
 		handle = session->add_torrent(p);
-		EXPECT_TRUE(wait_until([&] { return handle.status().is_seeding; }));
+		EXPECT_TRUE(WaitUntil([&] { return handle.status().is_seeding; }, std::chrono::seconds(30)));
 	}
 };
 
@@ -140,14 +140,14 @@ std::string save_and_read(lt::torrent_handle const& h, std::string const& path)
 {
 	::unlink(path.c_str());
 	h.save_resume_data();
-	EXPECT_TRUE(wait_until([&] { return file_exists(path); })) << path;
-	return read_file(path);
+	EXPECT_TRUE(WaitUntil([&] { return FileExists(path); }, std::chrono::seconds(30))) << path;
+	return ReadFile(path);
 }
 
 bool same_files(std::string const& a, std::string const& b)
 {
-	return read_file(a + "/r/a.bin") == read_file(b + "/r/a.bin")
-		&& read_file(a + "/r/b.bin") == read_file(b + "/r/b.bin");
+	return ReadFile(a + "/r/a.bin") == ReadFile(b + "/r/a.bin")
+		&& ReadFile(a + "/r/b.bin") == ReadFile(b + "/r/b.bin");
 }
 
 TEST(ResumeFile, PartialDownloadContinuesWithoutDownloadingHadPiecesAgain)
@@ -192,10 +192,10 @@ TEST(ResumeFile, PartialDownloadContinuesWithoutDownloadingHadPiecesAgain)
 	p.ti = seed.ti;
 	p.save_path = dl.path();
 	p.resume_file_path = wide(path);
-	set_resume_data(p, read_file(path));
+	set_resume_data(p, ReadFile(path));
 	lt::torrent_handle h = s->add_torrent(p);
 	bool rejected = false, checked_files = false;
-	ASSERT_TRUE(wait_until([&] {
+	ASSERT_TRUE(WaitUntil([&] {
 		std::vector<lt::alert*> alerts;
 		s->pop_alerts(&alerts);
 		for (auto const* a : alerts)
@@ -206,12 +206,12 @@ TEST(ResumeFile, PartialDownloadContinuesWithoutDownloadingHadPiecesAgain)
 		}
 		auto const st = h.status();
 		return st.state == lt::torrent_status::downloading && st.num_pieces == had;
-	}));
+	}, std::chrono::seconds(30)));
 	EXPECT_FALSE(rejected);
 	EXPECT_FALSE(checked_files);
 
 	h.connect_peer(listen_endpoint(*seed.session));
-	ASSERT_TRUE(wait_until([&] { return h.status().is_seeding; }));
+	ASSERT_TRUE(WaitUntil([&] { return h.status().is_seeding; }, std::chrono::seconds(30)));
 	EXPECT_EQ(h.status().total_payload_download, seed.ti->total_size() - had_bytes);
 	EXPECT_TRUE(same_files(seed.data.path(), dl.path()));
 }
@@ -264,7 +264,7 @@ TEST(ResumeFile, RejectedFilesMakeTheTorrentCheckItsFiles)
 		lt::torrent_handle h = s->add_torrent(p);
 		std::string error;
 		bool checked_files = false;
-		ASSERT_TRUE(wait_until([&] {
+		ASSERT_TRUE(WaitUntil([&] {
 			std::vector<lt::alert*> alerts;
 			s->pop_alerts(&alerts);
 			for (auto const* a : alerts)
@@ -275,7 +275,7 @@ TEST(ResumeFile, RejectedFilesMakeTheTorrentCheckItsFiles)
 					checked_files |= sc->state == lt::torrent_status::checking_files;
 			}
 			return h.status().is_seeding;
-		}));
+		}, std::chrono::seconds(30)));
 		if (c.error.empty())
 		{
 			EXPECT_EQ(error, "");
@@ -300,7 +300,7 @@ lt::torrent_handle add_seeding(lt::session& s, std::shared_ptr<lt::torrent_info>
 	p.resume_file_path = wide(resume_path);
 	p.url_seeds = url_seeds;
 	lt::torrent_handle h = s.add_torrent(p);
-	EXPECT_TRUE(wait_until([&] { return h.status().is_seeding; }));
+	EXPECT_TRUE(WaitUntil([&] { return h.status().is_seeding; }, std::chrono::seconds(30)));
 	return h;
 }
 
@@ -379,7 +379,7 @@ TEST(ResumeFile, BannedAndIPv6PeersAreKeptAcrossARun)
 	p.flags &= ~lt::torrent_flags::auto_managed;
 	set_resume_data(p, bencoded(e));
 	lt::torrent_handle h = s->add_torrent(p);
-	ASSERT_TRUE(wait_until([&] { return h.status().is_seeding; }));
+	ASSERT_TRUE(WaitUntil([&] { return h.status().is_seeding; }, std::chrono::seconds(30)));
 
 	ResumeFile const f(save_and_read(h, state / "peers.knbt"));
 	EXPECT_EQ(f.keys(), with(always_keys, {"url-list", "httpseeds", "file sizes", "allocation"}));
@@ -648,16 +648,16 @@ TEST(ResumeFile, WritingReplacesTheFileWholeOrLeavesItAlone)
 	lt::entry e(lt::entry::dictionary_t);
 	e["x"] = 1;
 	EXPECT_TRUE(lt::aux::save_bencoded_file(wide(path), e));
-	EXPECT_EQ(read_file(path), "d1:xi1ee");
+	EXPECT_EQ(ReadFile(path), "d1:xi1ee");
 	e["x"] = 2;
 	EXPECT_TRUE(lt::aux::save_bencoded_file(wide(path), e));
-	EXPECT_EQ(read_file(path), "d1:xi2ee");
+	EXPECT_EQ(ReadFile(path), "d1:xi2ee");
 
 	// A folder in the way: nothing written, the old file stays, no temporary left behind.
 	::mkdir((dir / "blocked").c_str(), 0700);
-	write_file(dir / "blocked/old", "old");
+	WriteFile(dir / "blocked/old", "old");
 	EXPECT_FALSE(lt::aux::save_bencoded_file(wide(dir / "blocked"), e));
-	EXPECT_EQ(read_file(dir / "blocked/old"), "old");
+	EXPECT_EQ(ReadFile(dir / "blocked/old"), "old");
 	std::string const listing = dir.path();
 	EXPECT_EQ(std::system(("test $(ls -A '" + listing + "' | wc -l) -eq 2").c_str()), 0);
 	EXPECT_EQ(std::system(("test $(ls -A '" + listing + "/a/b' | wc -l) -eq 1").c_str()), 0);

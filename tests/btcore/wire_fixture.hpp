@@ -4,6 +4,7 @@
 #define KNBT_TESTS_BTCORE_WIRE_FIXTURE_HPP
 
 #include "support/TempDir.h"
+#include "support/Wait.h"
 #include "tools/wire_peer.hpp"
 
 #include "libtorrent/alert_types.hpp"
