@@ -479,7 +479,7 @@ TEST(ResumeFile, ClaimsHoldOnlyForFilesAsTheSaveLeftThem)
 	Case const cases[] = {
 		{"files as saved", [](std::string const&, lt::entry&) {}, true},
 		{"a file replaced by zeros of its size", [](std::string const& dir, lt::entry&) {
-			write_file(dir + "/r/a.bin", std::string(read_file(dir + "/r/a.bin").size(), '\0'));
+			WriteFile(dir + "/r/a.bin", std::string(ReadFile(dir + "/r/a.bin").size(), '\0'));
 			touch_later(dir + "/r/a.bin");
 		}, false},
 		{"a file gone", [](std::string const& dir, lt::entry&) {
@@ -535,19 +535,19 @@ TEST(ResumeFile, ReplacedDataIsCheckedNotTakenAsComplete)
 	}
 	for (char const* f : {"r/a.bin", "r/b.bin"})
 	{
-		write_file(seed.data / f, std::string(read_file(seed.data / f).size(), '\0'));
+		WriteFile(seed.data / f, std::string(ReadFile(seed.data / f).size(), '\0'));
 		touch_later(seed.data / f);
 	}
 	auto s = make_session();
 	lt::add_torrent_params p;
 	p.ti = seed.ti;
 	p.save_path = seed.data.path();
-	set_resume_data(p, read_file(path));
+	set_resume_data(p, ReadFile(path));
 	lt::torrent_handle const h = s->add_torrent(p);
-	ASSERT_TRUE(wait_until([&] {
+	ASSERT_TRUE(WaitUntil([&] {
 		auto const st = h.status();
 		return st.state == lt::torrent_status::downloading || st.is_seeding || st.errc;
-	}));
+	}, std::chrono::seconds(30)));
 	auto const st = h.status();
 	EXPECT_FALSE(st.is_seeding) << "a file of zeros is not the download";
 	EXPECT_EQ(st.num_pieces, 0);
@@ -577,10 +577,10 @@ TEST(ResumeFile, ClaimedBlockWithoutItsDataIsFetchedAgain)
 	p.save_path = data.path();
 	set_resume_data(p, bencoded(e));
 	lt::torrent_handle const h = s->add_torrent(p);
-	ASSERT_TRUE(wait_until([&] {
+	ASSERT_TRUE(WaitUntil([&] {
 		auto const st = h.status();
 		return st.state == lt::torrent_status::downloading || st.errc;
-	}));
+	}, std::chrono::seconds(30)));
 	EXPECT_FALSE(h.status().errc) << h.status().errc.message();
 	EXPECT_TRUE(h.get_download_queue().empty()) << "the claimed blocks were dropped";
 }
@@ -632,9 +632,9 @@ TEST(ResumeFile, WebSeedsDoNotGrowOverRestarts)
 		p.ti = std::make_shared<lt::torrent_info>(*ti);
 		p.save_path = data.path();
 		p.resume_file_path = wide(path);
-		if (file_exists(path)) set_resume_data(p, read_file(path));
+		if (FileExists(path)) set_resume_data(p, ReadFile(path));
 		lt::torrent_handle const h = s->add_torrent(p);
-		ASSERT_TRUE(wait_until([&] { return h.status().is_seeding; }));
+		ASSERT_TRUE(WaitUntil([&] { return h.status().is_seeding; }, std::chrono::seconds(30)));
 		ResumeFile const f(save_and_read(h, path));
 		EXPECT_EQ(f.root.dict_find_list("url-list").list_size(), 1);
 		EXPECT_EQ(f.root.dict_find_list("httpseeds").list_size(), 0);
