@@ -28,6 +28,9 @@ namespace lt = libtorrent;
 
 namespace {
 
+// How long a release waits for the resume file to reach the disk.
+constexpr int kResumeWaitMs = 5000;
+
 BTKernel* g_kernel = nullptr;
 
 std::string JoinHosts(const std::vector<std::pair<std::string, int>>& hosts)
@@ -228,7 +231,7 @@ void BTKernel::StartDHT()
 
 void BTKernel::SetProtocolString(const char* text)
 {
-    session_->set_protocol_string(text);
+    knbt::SetProtocolString(*session_, text);
 }
 
 void BTKernel::AddHoleServer(const char* address, int port)
@@ -268,9 +271,7 @@ Downloader* BTKernel::AddDownloader(Torrent* torrent, const char16_t* saveDir, c
         params.flags |= lt::torrent_flags::duplicate_is_error;
         if (paused) params.flags |= lt::torrent_flags::paused;
         if (seedMode) params.flags |= lt::torrent_flags::seed_mode;
-        params.use_custom_protocol = customProtocol;
-        params.allow_block_compression = compression;
-        params.resume_file_path = resumePath;
+        SetEngineTorrentParams(params, customProtocol, compression, resumePath);
         if (!resumePath.empty()) {
             std::vector<char> bytes;
             if (ReadResumeFile(WideToUtf8(resumePath), bytes)) SetResumeData(params, std::move(bytes));
@@ -293,21 +294,28 @@ Downloader* BTKernel::AddDownloader(Torrent* torrent, const char16_t* saveDir, c
 
 void BTKernel::RemoveDownloader(KNBT_DOWNLOADER handle, bool deleteFiles)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    Downloader* downloader = FindDownloader(handle);
-    if (downloader == nullptr) return;
-    if (deleteFiles) {
-        if (!downloader->ResumePath().empty()) ::unlink(WideToUtf8(downloader->ResumePath()).c_str());
-    } else {
-        downloader->SaveResumeOnce(true, true);
+    std::u16string resumePath;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        Downloader* downloader = FindDownloader(handle);
+        if (downloader == nullptr) return;
+        if (deleteFiles) {
+            if (!downloader->ResumePath().empty()) ::unlink(WideToUtf8(downloader->ResumePath()).c_str());
+        } else {
+            downloader->SaveResumeOnce(true, true);
+            resumePath = downloader->ResumePath();
+        }
+        registry_.erase(reinterpret_cast<std::uintptr_t>(handle));
+        try {
+            session_->remove_torrent(downloader->Handle(), deleteFiles ? lt::session::delete_files : lt::remove_flags_t{});
+        } catch (const std::exception&) {
+            // The torrent is gone from the session already.
+        }
+        delete downloader;
     }
-    registry_.erase(reinterpret_cast<std::uintptr_t>(handle));
-    try {
-        session_->remove_torrent(downloader->Handle(), deleteFiles ? lt::session::delete_files : lt::remove_flags_t{});
-    } catch (const std::exception&) {
-        // The torrent is gone from the session already.
-    }
-    delete downloader;
+    // The caller may end the process next: the resume file (asked for now, or at the finish)
+    // must be on disk first. Bounded, outside the kernel lock, so the alert thread goes on.
+    if (!resumePath.empty()) WaitForResumeFile(resumePath, kResumeWaitMs);
 }
 
 void BTKernel::AlertThreadProc()

@@ -1,5 +1,6 @@
 #include "engine/Downloader.h"
 
+#include "common/TextConvert.h"
 #include "engine/DownloaderState.h"
 #include "engine/LibraryHooks.h"
 
@@ -46,7 +47,7 @@ void Downloader::SaveResumeOnce(bool keepPaused, bool pauseFirst)
     const lt::torrent_status status = torrent_.status(lt::status_flags_t{});
     const bool wasPaused = static_cast<bool>(status.flags & lt::torrent_flags::paused);
     if (pauseFirst) torrent_.pause();
-    RequestResumeFile(torrent_);
+    RequestResumeFile(torrent_, resumePath_);
     if (!keepPaused && !wasPaused && pauseFirst) torrent_.resume();
 }
 
@@ -134,6 +135,66 @@ bool Downloader::GetInfo(KNBT_DOWNLOADER_INFO& info)
     FillDownloaderInfo(status, CountInterestingPeers(peers), info);
     if (HasFileError()) info.state = KNBT_STATE_ERROR;
     return true;
+}
+
+std::uint64_t Downloader::TotalFileSize()
+{
+    if (!HasMetadata()) return 0;
+    lt::torrent_status status;
+    if (!Snapshot(status, lt::torrent_handle::query_torrent_file)) return 0;
+    const auto ti = status.torrent_file.lock();
+    return ti != nullptr ? static_cast<std::uint64_t>(PayloadSize(ti->files())) : 0;
+}
+
+std::uint64_t Downloader::DownloadedBytes() const
+{
+    lt::torrent_status status;
+    if (!Snapshot(status, {})) return 0;
+    return static_cast<std::uint64_t>(status.total_done);
+}
+
+float Downloader::ProgressPercent() const
+{
+    lt::torrent_status status;
+    if (!Snapshot(status, {})) return 0.0f;
+    return status.progress * 100.0f;
+}
+
+std::int32_t Downloader::DownloadSpeed() const
+{
+    lt::torrent_status status;
+    if (!Snapshot(status, {})) return 0;
+    return status.download_payload_rate;
+}
+
+KNBT_RESULT Downloader::GetFilePath(int index, bool fullPath, std::u16string& path)
+{
+    path.clear();
+    if (!HasMetadata()) return KNBT_ERROR_INVALID_STATE;
+    lt::torrent_status status;
+    if (!Snapshot(status, lt::torrent_handle::query_torrent_file)) return KNBT_ERROR_INVALID_STATE;
+    const auto ti = status.torrent_file.lock();
+    if (ti == nullptr) return KNBT_ERROR_INVALID_STATE;
+    // Pad files are not files of the download: the index counts the others.
+    const int file = PayloadFileIndex(ti->files(), index);
+    if (file < 0) return KNBT_E_INVALIDARG;
+    path = Utf8ToWide(ti->files().file_path(lt::file_index_t{file}));
+    if (!path.empty() && fullPath) path = TrimRight(TrimRight(saveDir_, u"/"), u"\\") + u"/" + path;
+    return KNBT_OK;
+}
+
+KNBT_RESULT Downloader::GetPeerInfoList(KNBT_PEER_INFO_LIST*& list)
+{
+    list = nullptr;
+    if (!torrent_.is_valid()) return KNBT_ERROR_INVALID_STATE;
+    try {
+        peers_.Fill(torrent_);
+    } catch (const lt::system_error&) {
+        return KNBT_ERROR_INVALID_STATE; // left the session meanwhile
+    }
+    bool failed = false;
+    list = MakePeerInfoList(peers_, failed);
+    return failed ? KNBT_E_FAIL : KNBT_OK;
 }
 
 } // namespace knbt

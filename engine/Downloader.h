@@ -69,6 +69,23 @@ public:
     // A status snapshot; false when the torrent is no longer in the session.
     bool Snapshot(libtorrent::torrent_status& status, libtorrent::status_flags_t flags) const;
 
+    // Single values of a fresh snapshot; 0 when the torrent is no longer in the session (the
+    // total also without metadata).
+    std::uint64_t TotalFileSize();
+    std::uint64_t DownloadedBytes() const;
+    float ProgressPercent() const;
+    std::int32_t DownloadSpeed() const;
+
+    // The path of file `index` (UTF-16; below the save folder when `fullPath`), possibly empty.
+    // KNBT_ERROR_INVALID_STATE without metadata or torrent, KNBT_E_INVALIDARG for an index
+    // outside the torrent, else KNBT_OK.
+    KNBT_RESULT GetFilePath(int index, bool fullPath, std::u16string& path);
+
+    // Fills the peer list from the torrent and makes the caller's record of it (freed with
+    // KNBT_FreeDownloaderPeerInfoList). KNBT_ERROR_INVALID_STATE when the torrent is gone,
+    // KNBT_E_FAIL when the record cannot be made.
+    KNBT_RESULT GetPeerInfoList(KNBT_PEER_INFO_LIST*& list);
+
 private:
     libtorrent::torrent_handle torrent_;
     std::u16string resumePath_;

@@ -3,10 +3,10 @@
 #include "engine/knbt.h"
 
 #include "engine/BTKernel.h"
+#include "engine/DownloaderState.h"
 #include "engine/FaultGuard.h"
 #include "engine/LibraryHooks.h"
 #include "engine/PeerLog.h"
-#include "common/TextConvert.h"
 #include "engine/Torrent.h"
 
 #include <atomic>
@@ -158,15 +158,7 @@ KNBT_RESULT KNBT_GetDownloaderPeerInfoList(KNBT_DOWNLOADER handle, KNBT_PEER_INF
         Downloader* downloader = Find(handle);
         if (downloader == nullptr || list == nullptr) return KNBT_E_FAIL;
         *list = nullptr;
-        if (!downloader->Handle().is_valid()) return KNBT_ERROR_INVALID_STATE;
-        try {
-            downloader->Peers().Fill(downloader->Handle());
-        } catch (const libtorrent::system_error&) {
-            return KNBT_ERROR_INVALID_STATE; // left the session meanwhile
-        }
-        bool failed = false;
-        *list = knbt::MakePeerInfoList(downloader->Peers(), failed);
-        return failed ? KNBT_E_FAIL : KNBT_OK;
+        return downloader->GetPeerInfoList(*list);
     });
 }
 
@@ -210,11 +202,7 @@ uint64_t KNBT_Downloader_GetTotalFileSize(KNBT_DOWNLOADER handle)
 {
     return Guarded("KNBT_Downloader_GetTotalFileSize", 1753, std::uint64_t{0}, [&]() -> std::uint64_t {
         Downloader* downloader = Find(handle);
-        if (downloader == nullptr || !downloader->HasMetadata()) return 0;
-        libtorrent::torrent_status status;
-        if (!downloader->Snapshot(status, libtorrent::torrent_handle::query_torrent_file)) return 0;
-        const auto ti = status.torrent_file.lock();
-        return ti != nullptr ? static_cast<std::uint64_t>(ti->total_size()) : 0;
+        return downloader != nullptr ? downloader->TotalFileSize() : 0;
     });
 }
 
@@ -222,9 +210,7 @@ uint64_t KNBT_Downloader_GetDownloadedBytes(KNBT_DOWNLOADER handle)
 {
     return Guarded("KNBT_Downloader_GetDownloadedBytes", 1793, std::uint64_t{0}, [&]() -> std::uint64_t {
         Downloader* downloader = Find(handle);
-        libtorrent::torrent_status status;
-        if (downloader == nullptr || !downloader->Snapshot(status, {})) return 0;
-        return static_cast<std::uint64_t>(status.total_done);
+        return downloader != nullptr ? downloader->DownloadedBytes() : 0;
     });
 }
 
@@ -232,9 +218,7 @@ float KNBT_Downloader_GetProgress(KNBT_DOWNLOADER handle)
 {
     return Guarded("KNBT_Downloader_GetProgress", 1803, 0.0f, [&]() -> float {
         Downloader* downloader = Find(handle);
-        libtorrent::torrent_status status;
-        if (downloader == nullptr || !downloader->Snapshot(status, {})) return 0.0f;
-        return status.progress * 100.0f;
+        return downloader != nullptr ? downloader->ProgressPercent() : 0.0f;
     });
 }
 
@@ -242,9 +226,7 @@ int32_t KNBT_Downloader_GetDownloadSpeed(KNBT_DOWNLOADER handle)
 {
     return Guarded("KNBT_Downloader_GetDownloadSpeed", 1813, std::int32_t{0}, [&]() -> std::int32_t {
         Downloader* downloader = Find(handle);
-        libtorrent::torrent_status status;
-        if (downloader == nullptr || !downloader->Snapshot(status, {})) return 0;
-        return status.download_payload_rate;
+        return downloader != nullptr ? downloader->DownloadSpeed() : 0;
     });
 }
 
@@ -253,15 +235,12 @@ KNBT_RESULT KNBT_Downloader_GetFilePathName(KNBT_DOWNLOADER handle, int32_t inde
 {
     return Guarded("KNBT_Downloader_GetFilePathName", 2110, KNBT_RESULT{0}, [&]() -> KNBT_RESULT {
         Downloader* downloader = Find(handle);
-        if (downloader == nullptr || !downloader->HasMetadata()) return KNBT_ERROR_INVALID_STATE;
-        libtorrent::torrent_status status;
-        if (!downloader->Snapshot(status, libtorrent::torrent_handle::query_torrent_file)) return KNBT_ERROR_INVALID_STATE;
-        const auto ti = status.torrent_file.lock();
-        if (ti == nullptr) return KNBT_ERROR_INVALID_STATE;
-        if (index < 0 || index >= ti->num_files() || buffer == nullptr || size == nullptr) return KNBT_E_INVALIDARG;
-        std::u16string path = knbt::Utf8ToWide(ti->files().file_path(libtorrent::file_index_t{index}));
+        if (downloader == nullptr) return KNBT_ERROR_INVALID_STATE;
+        std::u16string path;
+        const KNBT_RESULT found = downloader->GetFilePath(index, fullPath != 0, path);
+        if (found != KNBT_OK) return found;
+        if (buffer == nullptr || size == nullptr) return KNBT_E_INVALIDARG;
         if (path.empty()) return KNBT_E_FAIL;
-        if (fullPath != 0) path = knbt::TrimRight(knbt::TrimRight(downloader->SaveDir(), u"/"), u"\\") + u"/" + path;
         const std::size_t n = path.size();
         if (n >= *size) {
             *size = static_cast<std::uint32_t>(n + 1);

@@ -1,6 +1,6 @@
 #include "engine/TorrentFiles.h"
 
-#include "btcore/root_folder.hpp"
+#include "engine/LibraryHooks.h"
 
 namespace knbt {
 
@@ -34,7 +34,7 @@ bool load_bencoded_file(const std::string& path, libtorrent::entry* entryOut, La
 
 bool RenameRootFolder(libtorrent::torrent_info& torrent, const std::string& name)
 {
-    return libtorrent::aux::rename_root_folder(torrent, name);
+    return RenameTorrentRootFolder(torrent, name);
 }
 
 } // namespace knbt

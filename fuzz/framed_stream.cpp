@@ -54,7 +54,9 @@ void PieceMessage(const std::uint8_t* body, int size, bool framed, bool compress
         aux::received_block block;
         const bool ok = aux::uncompress_received_block(framed && compression, copy.data(), payloadSize, length, block);
         if (ok) {
-            FUZZ_CHECK(block.data != nullptr || payloadSize == 0);
+            // A damaged block has nothing to hand on: the connection drops it and bans its sender.
+            FUZZ_CHECK(block.damaged ? block.data == nullptr && !block.inflated
+                                     : block.data != nullptr || payloadSize == 0);
             const int handOn = length > payloadSize ? length : payloadSize;
             if (block.inflated)
                 FUZZ_CHECK(handOn <= aux::pool_block_size);

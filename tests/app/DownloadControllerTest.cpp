@@ -349,6 +349,32 @@ TEST_F(ControllerTest, TooLittleSpaceStopsAndARunInAnotherFolderSkipsCompleteFil
     EXPECT_EQ(view.resultFiles.doneCount, 2u);
 }
 
+TEST_F(ControllerTest, FreshFileSeenCheckingStillGetsTheFreeSpaceCheck)
+{
+    AddArchive("Game1");
+    ASSERT_TRUE(HandOver("N=1;\nCurUrl=a;\nTorrentUrl=http://server/Game1.zip;\n"));
+    StartAndWaitFor(1);
+    freeBytes = 0;
+    engine.SetState(0, KNBT_STATE_CHECKING); // nothing of the file is there
+    controller->PollProgress();
+    engine.SetState(0, KNBT_STATE_DOWNLOADING);
+    controller->PollProgress();
+    EXPECT_TRUE(engine.Nth(0).released);
+    EXPECT_EQ(view.Status().toStdString(), "空间不足, 请选择大于 9.50 GB 空间");
+}
+
+TEST_F(ControllerTest, FileWhoseCheckFoundDataGetsNoFreeSpaceCheck)
+{
+    AddArchive("Game1");
+    ASSERT_TRUE(HandOver("N=1;\nCurUrl=a;\nTorrentUrl=http://server/Game1.zip;\n"));
+    StartAndWaitFor(1);
+    freeBytes = 0;
+    engine.SetFigures(0, 40, 4 << 20, 10 << 20, 0);
+    engine.SetState(0, KNBT_STATE_DOWNLOADING);
+    controller->PollProgress();
+    EXPECT_FALSE(engine.Nth(0).released);
+}
+
 TEST_F(ControllerTest, FileThatResumesGetsNoFreeSpaceCheck)
 {
     AddArchive("Game1");

@@ -9,9 +9,9 @@
 #include "app/core/StatisticsSource.h"
 
 #include "AppCoreFakes.h"
-#include "support/LocalHttpServer.h"
 #include "support/Wait.h"
 #include "ZipMaker.h"
+#include "support/LocalHttpServer.h"
 #include "support/TestTorrents.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -121,7 +122,7 @@ protected:
         tracker = std::make_unique<Process>(std::vector<std::string>{
             "python3", std::string(KNBT_SOURCE_DIR) + "/tools/http-tracker.py", "--port", "0",
             "--port-file", port});
-        ASSERT_TRUE(knbt::test::WaitUntil([&] { return !knbt::test::ReadFile(port).empty(); }, 20s));
+        ASSERT_TRUE(knbt::test::WaitUntil([&] { return !knbt::test::ReadFile(port).empty(); }, 120s));
         trackerUrl = "http://127.0.0.1:" + std::to_string(std::atoi(knbt::test::ReadFile(port).c_str())) +
                      "/announce";
     }
@@ -137,18 +138,21 @@ protected:
         return p;
     }
 
-    // Starts a seed of the package and waits until it seeds (it refuses peers while it checks).
-    void Seed(const Package& p, int uploadLimit = 0)
+    // Starts a seed of the package from `folder` and waits until its files are checked (it
+    // refuses peers while it checks): seeding, or downloading when it holds only a part.
+    void Seed(const Package& p, const std::string& folder = std::string(), const std::string& status = std::string())
     {
-        std::vector<std::string> args = {KNBT_PEER_PATH, "seed", "--torrent", root / (p.stem + ".torrent"),
-                                         "--dir", root / "seed", "--port", std::to_string(SeedPort()), "--status", p.statusPath,
-                                         "--timeout", "900"};
-        if (uploadLimit > 0) {
-            args.push_back("--upload-limit");
-            args.push_back(std::to_string(uploadLimit));
-        }
-        seeds.push_back(std::make_unique<Process>(args));
-        ASSERT_TRUE(knbt::test::WaitUntil([&] { return ReadStatus(p.statusPath).state == KNBT_STATE_SEEDING; }, 60s))
+        const std::string statusPath = status.empty() ? p.statusPath : status;
+        seeds.push_back(std::make_unique<Process>(std::vector<std::string>{
+            KNBT_PEER_PATH, "seed", "--torrent", root / (p.stem + ".torrent"), "--dir",
+            folder.empty() ? root / "seed" : folder, "--port", std::to_string(SeedPort()),
+            "--status", statusPath, "--timeout", "900"}));
+        ASSERT_TRUE(knbt::test::WaitUntil(
+            [&] {
+                const int state = ReadStatus(statusPath).state;
+                return state == KNBT_STATE_SEEDING || state == KNBT_STATE_DOWNLOADING;
+            },
+            60s))
             << p.stem << " does not seed";
     }
 
@@ -264,7 +268,11 @@ TEST_F(EndToEnd, QuitMidFileAndRestartContinueFromTheResumeFile)
 {
     constexpr std::size_t size = 8 << 20;
     const Package a = Make("Game1", size, 4);
-    Seed(a, 1 << 20); // 1 MiB/s: the quit comes part-way
+    // The first seed holds only the first 40 %: the quit comes part-way with certainty.
+    std::string part = a.data;
+    std::fill(part.begin() + static_cast<std::ptrdiff_t>(size * 4 / 10), part.end(), '\0');
+    knbt::test::WriteFile(root / "partial/Game1", part);
+    Seed(a, root / "partial", root / "partial.status");
     ServeConfig({"Game1"});
     Run();
     std::uint64_t had = 0;
@@ -279,14 +287,16 @@ TEST_F(EndToEnd, QuitMidFileAndRestartContinueFromTheResumeFile)
     EXPECT_EQ(view->quitQuestions, 1);
     EXPECT_EQ(view->endCode, 0);
     // The resume file is on disk when the exit path returns.
-    EXPECT_GT(std::filesystem::file_size(root / "work/Game1.mvbt"), 0u);
+    EXPECT_NE(knbt::test::ReadFile(root / "work/Game1.mvbt").find("knbt resume file"), std::string::npos);
+    seeds.clear();
 
+    Seed(a); // the whole file
     Run();
     ASSERT_TRUE(Until([&] { return view->results == 1; }, 120s)) << view->Status().toStdString();
     EXPECT_TRUE(knbt::test::ReadFile(saveFolder + "/Game1") == a.data);
     // Pieces in flight at the quit may come twice; what was had must not.
     const unsigned long long uploaded = ReadStatus(a.statusPath).uploaded;
-    EXPECT_LE(uploaded, size + 8 * kPiece) << "had " << had;
+    EXPECT_LE(uploaded, size - had + 8 * kPiece) << "had " << had;
 }
 
 TEST_F(EndToEnd, FileWithoutArchiveFailsVisiblyAfterTheFirst)

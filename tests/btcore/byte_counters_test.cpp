@@ -5,7 +5,7 @@
 #include "swarm.hpp"
 
 namespace lt = libtorrent;
-using namespace knbt_test;
+using namespace knbt::test;
 
 namespace {
 
@@ -41,19 +41,19 @@ Totals download_from_peer(Transport const transport)
 	p.ti = ti;
 	p.save_path = data.path();
 	lt::torrent_handle const s = seed->add_torrent(p);
-	EXPECT_TRUE(wait_until([&] { return s.status().is_seeding; }));
+	EXPECT_TRUE(WaitUntil([&] { return s.status().is_seeding; }, std::chrono::seconds(30)));
 
 	Totals const before = totals();
 	p.save_path = dl.path();
 	lt::torrent_handle const h = leech->add_torrent(p);
 	h.connect_peer(listen_endpoint(*seed));
-	EXPECT_TRUE(wait_until([&] { return h.status().is_seeding; }));
+	EXPECT_TRUE(WaitUntil([&] { return h.status().is_seeding; }, std::chrono::seconds(30)));
 	// The last tick's payload is counted when the connection leaves the torrent at the
 	// latest; the sessions end here.
 	leech.reset();
 	seed.reset();
 	Totals const after = totals();
-	EXPECT_EQ(read_file(dl / "c/a.bin"), read_file(data / "c/a.bin"));
+	EXPECT_EQ(ReadFile(dl / "c/a.bin"), ReadFile(data / "c/a.bin"));
 	return {after.web_seed - before.web_seed, after.utp - before.utp, after.tcp - before.tcp};
 }
 
@@ -86,7 +86,7 @@ TEST(EngineByteCounters, WebSeedPayloadRaisesOnlyTheWebSeedTotal)
 	EXPECT_EQ(after.web_seed - before.web_seed, 130000u);
 	EXPECT_EQ(after.utp, before.utp);
 	EXPECT_EQ(after.tcp, before.tcp);
-	EXPECT_EQ(read_file(dl / "w/b.bin"), read_file(data / "w/b.bin"));
+	EXPECT_EQ(ReadFile(dl / "w/b.bin"), ReadFile(data / "w/b.bin"));
 }
 
 } // anonymous namespace

@@ -10,7 +10,7 @@
 
 #include <thread>
 
-using namespace knbt_test;
+using namespace knbt::test;
 using lt::aux::failure_action;
 using lt::aux::peer_transport;
 
@@ -194,7 +194,7 @@ protected:
 	// The next introduction request to reach the server.
 	std::optional<udp_peer::datagram> next_request(std::chrono::milliseconds timeout)
 	{
-		auto const end = std::chrono::steady_clock::now() + timeout;
+		auto const end = Deadline(timeout);
 		for (;;)
 		{
 			auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(

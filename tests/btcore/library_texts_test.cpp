@@ -11,7 +11,7 @@
 #include "swarm.hpp"
 
 namespace lt = libtorrent;
-using namespace knbt_test;
+using namespace knbt::test;
 
 namespace {
 
@@ -27,7 +27,7 @@ TEST(LibraryTexts, TrackerAnnounceCarriesTheEngineUserAgent)
 	p.ti = ti;
 	p.save_path = data.path();
 	s->add_torrent(p);
-	ASSERT_TRUE(wait_until([&] { return !tracker.requests().empty(); }));
+	ASSERT_TRUE(WaitUntil([&] { return !tracker.requests().empty(); }, std::chrono::seconds(30)));
 	auto const r = tracker.requests().front();
 	EXPECT_EQ(r.path, "/announce");
 	EXPECT_EQ(header_value(r.head, "User-Agent"), "knbt/3.6.0.1");

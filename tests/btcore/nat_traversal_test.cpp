@@ -34,7 +34,7 @@
 #include <sstream>
 #include <thread>
 
-using namespace knbt_test;
+using namespace knbt::test;
 
 namespace {
 
@@ -212,11 +212,12 @@ TEST_F(NatTraversal, PeersBehindTwoNatsCompleteTheTorrentOverUtp)
 	spawn("pub", {KNBT_INTRODUCTION_SERVER, "--listen", "10.99.1.1:8080"}, log + "server.out"
 		, log + "server.err");
 	spawn("b", {KNBT_NAT_PEER, "--listen", "0.0.0.0:6882", "--torrent", torrent, "--save"
-		, seed_dir, "--server", "10.99.1.1:8080", "--seed", "--timeout", "60"}
+		, seed_dir, "--server", "10.99.1.1:8080", "--seed", "--timeout"
+		, std::to_string(int(60 * TimeScale()))}
 		, log + "seed.out", log + "seed.err");
 	// The downloader asks for an introduction once per peer: the server must know the seed by
 	// then, or a slow start of the seed (a loaded machine) leaves nobody to introduce.
-	auto const known_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	auto const known_by = Deadline(std::chrono::seconds(30));
 	while (slurp(log + "server.err").find("client 10.99.2.2:") == std::string::npos
 		&& std::chrono::steady_clock::now() < known_by)
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -225,7 +226,7 @@ TEST_F(NatTraversal, PeersBehindTwoNatsCompleteTheTorrentOverUtp)
 
 	pid_t const down = spawn("a", {KNBT_NAT_PEER, "--listen", "0.0.0.0:6881", "--torrent"
 		, torrent, "--save", down_dir, "--server", "10.99.1.1:8080", "--peer", "10.99.2.2:6882"
-		, "--timeout", "45"}, log + "down.out", log + "down.err");
+		, "--timeout", std::to_string(int(45 * TimeScale()))}, log + "down.out", log + "down.err");
 
 	int status = 0;
 	ASSERT_EQ(::waitpid(down, &status, 0), down);

@@ -30,7 +30,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace knbt_test {
+namespace knbt::test {
 
 namespace fs = std::filesystem;
 
@@ -135,6 +135,11 @@ lt::udp::endpoint udp_peer::endpoint() const
 
 std::optional<udp_peer::datagram> udp_peer::receive(std::chrono::milliseconds const timeout)
 {
+	return receive_within(std::chrono::duration_cast<std::chrono::milliseconds>(Scaled(timeout)));
+}
+
+std::optional<udp_peer::datagram> udp_peer::receive_within(std::chrono::milliseconds const timeout)
+{
 	pollfd p{m_fd, POLLIN, 0};
 	if (::poll(&p, 1, int(timeout.count())) <= 0) return std::nullopt;
 	std::uint8_t buf[2048];
@@ -159,7 +164,7 @@ std::vector<udp_peer::datagram> udp_peer::collect(std::chrono::milliseconds cons
 		auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
 			end - std::chrono::steady_clock::now());
 		if (left.count() <= 0) break;
-		if (auto d = receive(left)) out.push_back(std::move(*d));
+		if (auto d = receive_within(left)) out.push_back(std::move(*d));
 	}
 	return out;
 }
@@ -189,7 +194,8 @@ tcp_listener::~tcp_listener()
 bool tcp_listener::accept_one(std::chrono::milliseconds const timeout)
 {
 	pollfd p{m_fd, POLLIN, 0};
-	if (::poll(&p, 1, int(timeout.count())) <= 0) return false;
+	auto const scaled = std::chrono::duration_cast<std::chrono::milliseconds>(Scaled(timeout));
+	if (::poll(&p, 1, int(scaled.count())) <= 0) return false;
 	int const fd = ::accept(m_fd, nullptr, nullptr);
 	if (fd < 0) return false;
 	m_accepted.push_back(fd);
@@ -219,7 +225,7 @@ lt::alert const* wait_for_alert(lt::session& ses, std::chrono::milliseconds cons
 		batch.clear();
 		next = 0;
 	}
-	auto const end = std::chrono::steady_clock::now() + timeout;
+	auto const end = Deadline(timeout);
 	for (;;)
 	{
 		while (next < batch.size())
@@ -276,4 +282,4 @@ std::vector<std::uint8_t> introduction_bytes(std::uint32_t const type, std::uint
 	return d;
 }
 
-} // namespace knbt_test
+} // namespace knbt::test

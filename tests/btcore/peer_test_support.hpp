@@ -11,6 +11,7 @@
 #include "libtorrent/torrent_info.hpp"
 
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 #include <chrono>
 #include <cstdint>
@@ -20,12 +21,9 @@
 #include <string>
 #include <vector>
 
-namespace knbt_test {
+namespace knbt::test {
 
 using namespace std::chrono_literals;
-using knbt::test::ReadFile;
-using knbt::test::TempDir;
-using knbt::test::WriteFile;
 
 // Moves this test process into a network namespace of its own with loopback up, so that
 // firewall rules and ports of one test never meet another's. False (with a message) where
@@ -63,12 +61,15 @@ public:
 
 	std::uint16_t port() const { return m_port; }
 	lt::udp::endpoint endpoint() const;
+	// the next datagram, waiting at most the scaled `timeout`
 	std::optional<datagram> receive(std::chrono::milliseconds timeout);
-	// everything that arrives within `window`
+	// everything that arrives within `window` (a measured window, not a deadline: unscaled)
 	std::vector<datagram> collect(std::chrono::milliseconds window);
 	void send_to(lt::udp::endpoint const& to, std::vector<std::uint8_t> const& bytes);
 
 private:
+	std::optional<datagram> receive_within(std::chrono::milliseconds timeout);
+
 	int m_fd = -1;
 	std::uint16_t m_port = 0;
 };
@@ -82,7 +83,7 @@ public:
 	tcp_listener(tcp_listener const&) = delete;
 	tcp_listener& operator=(tcp_listener const&) = delete;
 	std::uint16_t port() const { return m_port; }
-	// true when a connection arrived within `timeout`
+	// true when a connection arrived within the scaled `timeout`
 	bool accept_one(std::chrono::milliseconds timeout);
 
 private:
@@ -117,6 +118,6 @@ entry_bits peer_entry(lt::session& ses, lt::torrent_handle const& h, lt::tcp::en
 std::vector<std::uint8_t> introduction_bytes(std::uint32_t type, std::uint8_t kind
 	, lt::address_v4 const& ip, std::uint16_t port, lt::sha1_hash const& info_hash);
 
-} // namespace knbt_test
+} // namespace knbt::test
 
 #endif

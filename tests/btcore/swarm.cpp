@@ -1,4 +1,5 @@
 #include "swarm.hpp"
+#include "support/MakeTorrent.h"
 #include "tools/loopback_settings.hpp"
 
 #include <cerrno>
@@ -17,59 +18,23 @@
 
 #include "libtorrent/bdecode.hpp"
 #include "libtorrent/bencode.hpp"
-#include "libtorrent/create_torrent.hpp"
 #include "libtorrent/file_storage.hpp"
 
-namespace knbt_test {
-
-std::string read_file(std::string const& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
-namespace {
-void make_parents(std::string const& path)
-{
-	for (std::size_t p = path.find('/', 1); p != std::string::npos; p = path.find('/', p + 1))
-		::mkdir(path.substr(0, p).c_str(), 0700);
-}
-}
-
-void write_file(std::string const& path, std::string const& bytes)
-{
-	make_parents(path);
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-bool file_exists(std::string const& path)
-{
-	struct stat st{};
-	return ::stat(path.c_str(), &st) == 0;
-}
+namespace knbt::test {
 
 std::shared_ptr<lt::torrent_info> make_torrent(std::string const& root
 	, std::vector<FileSpec> const& files, int const piece_length
 	, std::vector<std::string> const& trackers)
 {
 	std::mt19937 rng(static_cast<unsigned>(files.size() * 7919 + std::size_t(piece_length)));
-	lt::file_storage fs;
+	std::vector<std::pair<std::string, std::string>> contents;
 	for (auto const& f : files)
 	{
 		std::string data(std::size_t(f.size), '\0');
 		for (auto& c : data) c = char(rng());
-		write_file(root + "/" + f.path, data);
-		fs.add_file(f.path, f.size);
+		contents.emplace_back(f.path, std::move(data));
 	}
-	lt::create_torrent ct(fs, piece_length, lt::create_torrent::v1_only);
-	for (auto const& t : trackers) ct.add_tracker(t);
-	lt::set_piece_hashes(ct, root);
-	std::vector<char> buf;
-	lt::bencode(std::back_inserter(buf), ct.generate());
-	return std::make_shared<lt::torrent_info>(buf, lt::from_span);
+	return MakeTorrentInfo(root, "", contents, piece_length, trackers);
 }
 
 lt::entry torrent_entry(lt::torrent_info const& ti)
@@ -106,7 +71,7 @@ std::unique_ptr<lt::session> make_session(lt::settings_pack pack)
 bool wait_for_alert(lt::session& s, std::function<bool(lt::alert const*)> const& pred
 	, std::chrono::seconds const timeout, std::function<void(lt::alert const*)> const& seen)
 {
-	auto const end = std::chrono::steady_clock::now() + timeout;
+	auto const end = Deadline(timeout);
 	while (std::chrono::steady_clock::now() < end)
 	{
 		s.wait_for_alert(std::chrono::milliseconds(50));
@@ -123,20 +88,9 @@ bool wait_for_alert(lt::session& s, std::function<bool(lt::alert const*)> const&
 	return false;
 }
 
-bool wait_until(std::function<bool()> const& cond, std::chrono::seconds const timeout)
-{
-	auto const end = std::chrono::steady_clock::now() + timeout;
-	while (std::chrono::steady_clock::now() < end)
-	{
-		if (cond()) return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return cond();
-}
-
 bool wait_for_finished(lt::session& s, lt::torrent_handle const& h, std::chrono::seconds const timeout)
 {
-	return wait_until([&] {
+	return WaitUntil([&] {
 		std::vector<lt::alert*> alerts;
 		s.pop_alerts(&alerts);
 		auto const st = h.status();
@@ -191,7 +145,7 @@ bool download_from_web_seed(std::shared_ptr<lt::torrent_info> const& ti
 	p.save_path = save_path;
 	p.url_seeds = {"http://127.0.0.1:" + std::to_string(server.port()) + "/"};
 	lt::torrent_handle const h = s->add_torrent(p);
-	return wait_until([&] { return h.status().is_seeding; });
+	return WaitUntil([&] { return h.status().is_seeding; }, std::chrono::seconds(30));
 }
 
 bool has_header(std::string const& head, std::string const& name)
@@ -292,7 +246,7 @@ void HttpServer::serve(int const fd, int const connection)
 		}
 		else
 		{
-			std::string const data = read_file(m_root + path);
+			std::string const data = ReadFile(m_root + path);
 			std::string const range = header_value(head, "Range");
 			long long first = 0;
 			long long last = static_cast<long long>(data.size()) - 1;
@@ -316,4 +270,4 @@ void HttpServer::serve(int const fd, int const connection)
 	// The destructor closes the socket, after every worker has ended.
 }
 
-} // namespace knbt_test
+} // namespace knbt::test

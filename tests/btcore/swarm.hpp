@@ -1,5 +1,6 @@
-// Test support: temporary folders, small torrents, sessions on loopback with every outside
-// service off, a tiny HTTP server (web seed and tracker), and alert waits.
+// Helpers of the library's tests beside tests/support: small torrents of random data, sessions
+// on loopback with every outside service off, a tiny HTTP server (web seed and tracker), and
+// alert waits (deadlines scaled like every wait of the tests).
 #ifndef KNBT_TESTS_BTCORE_SWARM_HPP
 #define KNBT_TESTS_BTCORE_SWARM_HPP
 
@@ -19,17 +20,13 @@
 #include "libtorrent/torrent_info.hpp"
 
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
-namespace knbt_test {
+namespace knbt::test {
 
 namespace lt = libtorrent;
 
-// The shared temporary folder, removed with its contents at scope end.
-using TempDir = knbt::test::TempDir;
 
-std::string read_file(std::string const& path);
-void write_file(std::string const& path, std::string const& bytes);
-bool file_exists(std::string const& path);
 
 struct FileSpec
 {
@@ -57,10 +54,6 @@ std::unique_ptr<lt::session> make_session(lt::settings_pack pack = loopback_sett
 bool wait_for_alert(lt::session& s, std::function<bool(lt::alert const*)> const& pred
 	, std::chrono::seconds timeout = std::chrono::seconds(30)
 	, std::function<void(lt::alert const*)> const& seen = {});
-
-// Polls the condition every 20 ms.
-bool wait_until(std::function<bool()> const& cond
-	, std::chrono::seconds timeout = std::chrono::seconds(30));
 
 bool wait_for_finished(lt::session& s, lt::torrent_handle const& h
 	, std::chrono::seconds timeout = std::chrono::seconds(30));
@@ -112,6 +105,6 @@ bool download_from_web_seed(std::shared_ptr<lt::torrent_info> const& ti
 bool has_header(std::string const& head, std::string const& name);
 std::string header_value(std::string const& head, std::string const& name);
 
-} // namespace knbt_test
+} // namespace knbt::test
 
 #endif

@@ -9,7 +9,7 @@
 #include "swarm.hpp"
 
 namespace lt = libtorrent;
-using namespace knbt_test;
+using namespace knbt::test;
 
 namespace {
 
@@ -155,8 +155,8 @@ void write_to_disk(std::shared_ptr<lt::torrent_info> const& ti, TempDir const& d
 	p.save_path = save;
 	lt::torrent_handle h = s->add_torrent(p);
 	// Pieces are taken only once the torrent has looked at its (missing) files.
-	ASSERT_TRUE(wait_until([&] { return h.status().state == lt::torrent_status::downloading; }));
-	std::string const all = read_file(data / "t/a.bin") + read_file(data / "t/b.bin");
+	ASSERT_TRUE(WaitUntil([&] { return h.status().state == lt::torrent_status::downloading; }, std::chrono::seconds(30)));
+	std::string const all = ReadFile(data / "t/a.bin") + ReadFile(data / "t/b.bin");
 	int const pl = ti->piece_length();
 	for (lt::piece_index_t i(0); i < ti->end_piece(); ++i)
 	{
@@ -209,8 +209,8 @@ TEST(TorrentCodepage, TorrentsInCodePagesLoadAndLandOnDiskUnderUtf8Names)
 		EXPECT_EQ(ti->files().file_path(lt::file_index_t(0)), c.name + "/" + c.dir + "/" + c.file);
 		EXPECT_EQ(ti->files().file_path(lt::file_index_t(1)), c.name + "/" + c.file);
 		write_to_disk(ti, data, save.path());
-		EXPECT_TRUE(read_file(save / (c.name + "/" + c.dir + "/" + c.file)) == read_file(data / "t/a.bin"));
-		EXPECT_TRUE(read_file(save / (c.name + "/" + c.file)) == read_file(data / "t/b.bin"));
+		EXPECT_TRUE(ReadFile(save / (c.name + "/" + c.dir + "/" + c.file)) == ReadFile(data / "t/a.bin"));
+		EXPECT_TRUE(ReadFile(save / (c.name + "/" + c.file)) == ReadFile(data / "t/b.bin"));
 	}
 }
 
@@ -295,7 +295,7 @@ TEST(TorrentCodepage, WebSeedsAreAskedForTheEscapedAnsiBytesOfTheNames)
 				<< r.head;
 		}
 	EXPECT_TRUE(asked);
-	EXPECT_TRUE(read_file(dl / "中文/数据 1.bin") == read_file(data / "中文/数据 1.bin"));
+	EXPECT_TRUE(ReadFile(dl / "中文/数据 1.bin") == ReadFile(data / "中文/数据 1.bin"));
 }
 
 } // anonymous namespace

@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-using namespace knbt_test;
+using namespace knbt::test;
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -82,8 +83,7 @@ std::unique_ptr<lt::session> make_session(SessionOptions const& o)
 
 int listen_port(lt::session& s)
 {
-	for (int i = 0; i < 100 && s.listen_port() == 0; ++i)
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	WaitUntil([&s] { return s.listen_port() != 0; }, std::chrono::seconds(2));
 	return s.listen_port();
 }
 
@@ -109,7 +109,7 @@ lt::torrent_handle add_torrent(lt::session& s, TestTorrent const& t, std::string
 bool wait_for_alert(lt::session& s, std::function<bool(lt::alert const*)> const& pred
 	, std::chrono::milliseconds timeout)
 {
-	auto const deadline = std::chrono::steady_clock::now() + timeout;
+	auto const deadline = Deadline(timeout);
 	while (std::chrono::steady_clock::now() < deadline)
 	{
 		s.wait_for_alert(std::chrono::milliseconds(50));
@@ -152,7 +152,7 @@ std::string closed_with(lt::error_code const& ec, int level)
 bool wait_until_seeding(lt::session& s, lt::torrent_handle const& h
 	, std::chrono::milliseconds timeout)
 {
-	auto const deadline = std::chrono::steady_clock::now() + timeout;
+	auto const deadline = Deadline(timeout);
 	while (std::chrono::steady_clock::now() < deadline)
 	{
 		if (h.status().is_seeding) return true;
@@ -245,7 +245,7 @@ bool serve_blocks(Engine& e, WirePeer& p, bool framed, piece_encoder const& enco
 {
 	p.send(message(14) + message(1)); // have all, unchoke
 	int const piece_size = e.torrent.info->piece_length();
-	auto const deadline = std::chrono::steady_clock::now() + timeout;
+	auto const deadline = Deadline(timeout);
 	while (std::chrono::steady_clock::now() < deadline)
 	{
 		if (e.handle.status().is_seeding) return true;
@@ -263,6 +263,16 @@ bool serve_blocks(Engine& e, WirePeer& p, bool framed, piece_encoder const& enco
 		p.send(encode(piece, start, block));
 	}
 	return e.handle.status().is_seeding;
+}
+
+std::string zlib_compress(std::string const& in)
+{
+	uLongf n = compressBound(uLong(in.size()));
+	std::string out(n, '\0');
+	::compress(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<Bytef const*>(in.data())
+		, uLong(in.size()));
+	out.resize(n);
+	return out;
 }
 
 int free_port()
@@ -308,7 +318,10 @@ std::string const& reserved_stock()
 	return s;
 }
 
-Message read_message(WirePeer& p, int timeout_ms)
+namespace {
+
+// One message, each read waiting at most `timeout_ms` (already scaled).
+Message read_message_within(WirePeer& p, int timeout_ms)
 {
 	Message m;
 	for (;;)
@@ -342,14 +355,23 @@ Message read_message(WirePeer& p, int timeout_ms)
 	}
 }
 
+} // anonymous namespace
+
+Message read_message(WirePeer& p, int timeout_ms)
+{
+	auto const scaled = std::chrono::duration_cast<std::chrono::milliseconds>(
+		Scaled(std::chrono::milliseconds(timeout_ms)));
+	return read_message_within(p, int(scaled.count()));
+}
+
 Message read_until(WirePeer& p, int id, int timeout_ms)
 {
-	auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	auto const deadline = Deadline(std::chrono::milliseconds(timeout_ms));
 	while (std::chrono::steady_clock::now() < deadline)
 	{
 		int const left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
 			deadline - std::chrono::steady_clock::now()).count());
-		Message m = read_message(p, std::max(left, 1));
+		Message m = read_message_within(p, std::max(left, 1));
 		if (m.id == id || m.id == -2) return m;
 	}
 	return Message{0, -2, {}};
@@ -394,7 +416,7 @@ void Child::drain(int timeout_ms)
 int Child::wait(std::chrono::milliseconds timeout)
 {
 	if (m_pid <= 0) return -1;
-	auto const deadline = std::chrono::steady_clock::now() + timeout;
+	auto const deadline = Deadline(timeout);
 	while (m_status == -1)
 	{
 		drain(50);

@@ -4,6 +4,7 @@
 #define KNBT_TESTS_BTCORE_WIRE_FIXTURE_HPP
 
 #include "support/TempDir.h"
+#include "support/Wait.h"
 #include "tools/wire_peer.hpp"
 
 #include "libtorrent/alert_types.hpp"
@@ -23,6 +24,9 @@ namespace test {
 
 // The private identifier the wire tests use.
 extern char const* const test_identifier;
+
+// zlib's compress() at the default level.
+std::string zlib_compress(std::string const& in);
 
 // Data of a test torrent.
 std::string noise_data(std::size_t n, unsigned seed);

@@ -11,11 +11,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The peers' own time-out, scaled like every wait of the tests.
+std::string child_timeout()
+{
+	return std::to_string(int(60 * TimeScale()));
+}
+
 std::vector<std::string> session_args(TestTorrent const& t, std::string const& save, int listen
 	, std::vector<std::string> extra)
 {
 	std::vector<std::string> args = {KNBT_SESSION_TOOL, "--torrent", t.torrent_path, "--save", save
-		, "--listen", std::to_string(listen), "--timeout", "60"};
+		, "--listen", std::to_string(listen), "--timeout", child_timeout()};
 	args.insert(args.end(), extra.begin(), extra.end());
 	return args;
 }
@@ -24,7 +30,7 @@ std::vector<std::string> stock_args(TestTorrent const& t, std::string const& sav
 	, std::vector<std::string> extra)
 {
 	std::vector<std::string> args = {"/usr/bin/python3", KNBT_STOCK_PEER, "--torrent", t.torrent_path
-		, "--save", save, "--listen", std::to_string(listen), "--timeout", "60"};
+		, "--save", save, "--listen", std::to_string(listen), "--timeout", child_timeout()};
 	args.insert(args.end(), extra.begin(), extra.end());
 	return args;
 }

@@ -99,8 +99,12 @@ def digest(folder):
     return out
 
 
+# Every wait scales with the tests' one factor (raised by scripts/test for the sanitizer pass).
+TIME_SCALE = max(1.0, float(os.environ.get("KNBT_TEST_TIME_SCALE", "1") or 1))
+
+
 def wait_for(condition, seconds):
-    end = time.time() + seconds
+    end = time.time() + seconds * TIME_SCALE
     while time.time() < end:
         if condition():
             return True
@@ -120,7 +124,7 @@ def read_status(path):
 def start_seed(peer, torrent, root, port, standard, name="seed"):
     status = os.path.join(root, name + ".status")
     cmd = [peer, "seed", "--torrent", torrent, "--dir", os.path.join(root, "seed"), "--port", str(port),
-           "--status", status, "--timeout", "100"]
+           "--status", status, "--timeout", str(int(100 * TIME_SCALE))]
     if standard:
         cmd.append("--standard")
     proc = subprocess.Popen(cmd)
@@ -140,7 +144,7 @@ def custom(peer, root, tracker):
     seed, seed_status = start_seed(peer, torrent, root, 9605, False, "seed1")
     resume = os.path.join(root, "work", "pack.mvbt")
     get = [peer, "get", "--torrent", torrent, "--dir", os.path.join(root, "get"), "--port", "9625",
-           "--resume", resume, "--timeout", "60"]
+           "--resume", resume, "--timeout", str(int(60 * TIME_SCALE))]
     try:
         first = subprocess.run(get + ["--stop-at", "50"], capture_output=True, text=True)
         print(first.stdout, first.stderr)
