@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "libtorrent/flags.hpp"
 #include "libtorrent/info_hash.hpp"
+#include "libtorrent/torrent_handle.hpp"
 #include "libtorrent/sha1_hash.hpp"
 #include "libtorrent/time.hpp"
 
@@ -29,6 +31,10 @@ namespace aux {
 
 // The file's "file-format" value.
 constexpr char resume_file_tag[] = "knbt resume file";
+
+// Save flag (a bit the library's resume flags leave free): every write queued for the torrent
+// has ended, so blocks still marked as being written are on disk.
+constexpr resume_data_flags_t resume_writes_done = 7_bit;
 
 // What the torrent knows beside its resume data when it saves.
 struct resume_file_info
