@@ -8,8 +8,10 @@
 #include <glog/logging.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "app/core/AppContext.h"
 #include "app/core/DownloadController.h"
@@ -19,6 +21,7 @@
 #include "app/core/SingleInstance.h"
 #include "app/core/Startup.h"
 #include "app/core/Statistics.h"
+#include "app/core/update/ControllerUpdateHost.h"
 #include "app/gui/ControllerSettingsHost.h"
 #include "app/gui/Desktop.h"
 #include "app/gui/PRXNDownloadDlg.h"
@@ -65,6 +68,9 @@ bool PowerOffBackend()
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    // The window lives in the tray: closing a dialog while it is hidden must not end the
+    // program. Only the exit path ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     AppContext context;
     QString error;
@@ -131,20 +137,53 @@ int main(int argc, char **argv)
         QObject::connect(instance.get(), &SingleInstance::showRequested, window.get(),
                          &VUviz_OrArivodirOdi::RestoreWindow);
 
+    // The version check or, in the self-update copy, the update. Their thread ends with the
+    // process, so what it uses lives as long as the process (never deleted). The copy takes the
+    // single-instance lock only once the program that started it has exited.
+    SingleInstance* updateLock =
+        context.startCase.binStart
+            ? new SingleInstance(QString::fromStdString(context.defaults.singleApplicationMutex))
+            : nullptr;
+    auto* updateHost = new ControllerUpdateHost(
+        controller,
+        [updateLock](int ms) {
+            return updateLock == nullptr || updateLock->ClaimWhenFree(std::chrono::milliseconds(ms));
+        },
+        [updateLock] {
+            if (updateLock != nullptr)
+                updateLock->Release();
+        });
+
     std::thread engineStarter;
     QObject::connect(window.get(), &VUviz_OrArivodirOdi::initialised, &controller, [&] {
-        if (context.startCase.updateFailed) {
+        const StartCase &start = context.startCase;
+        UpdateSettings updateSettings = UpdateSettingsFor(context);
+#ifdef KNBT_DEMO_BUILD
+        // The demo serves this very program signed as a newer version.
+        if (const std::string signedVersion = OwnSignedVersion(); !signedVersion.empty())
+            updateSettings.programVersion = signedVersion;
+#endif
+        if (start.binStart) {
+            LOG(ERROR) << "*********** RoDovevedoro.exe.bin run **********";
+            window->SetStartEnabled(false);
+            window->SetBrowseEnabled(false);
+            window->SetStatusText(QStringLiteral("正在下载最新版本..."));
+            StartUpdateThread(*updateHost, updateSettings, start);
+        } else if (start.updateFailed) {
             controller.ShowSizeEstimateAndStart();
         } else {
             LOG(ERROR) << "*********** RoDovevedoro.exe run **********";
             window->SetStartEnabled(false);
             window->SetBrowseEnabled(false);
             window->SetStatusText(QStringLiteral("正在进行版本更新检查...."));
-            controller.ShowSizeEstimateAndStart();
+            StartUpdateThread(*updateHost, updateSettings, start);
         }
         controller.Start();
         SendReportInBackground(kStatProgramStarted, nullptr);
 
+        // The update copy only replaces the program: it starts no engine.
+        if (start.binStart)
+            return;
         // The engine starts on a worker; a failure ends the program once the user has read it.
         EngineStartOptions options;
         options.resultCallback = &SendReportInBackgroundCallback;
@@ -165,8 +204,14 @@ int main(int argc, char **argv)
 
     window->show();
     const int code = app.exec();
+    updateHost->Detach();
     if (engineStarter.joinable())
         engineStarter.join();
     WaitForReports(std::chrono::seconds(5));
-    return code;
+    // The exit path has released the downloader and its resume file is on disk. A version
+    // check or a torrent thread inside a download ends with the process, as does the engine
+    // with the downloads that it seeds: nothing is torn down behind their backs.
+    google::FlushLogFiles(google::GLOG_INFO);
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

@@ -208,20 +208,21 @@ bool uncompress_received_block(bool block_compression, char const* payload, int 
 	char* inflated = uncompress_to_pool_buffer(payload, payload_size, &size);
 	if (inflated == nullptr)
 	{
-		// The library reads uncompressed_length bytes: give it the damaged payload in a whole
-		// block, never bytes past the message.
-		inflated = g_pool.allocate_buffer(pool_block_size);
-		if (inflated == nullptr) return false;
-		std::memcpy(inflated, payload, std::size_t(payload_size));
-		std::memset(inflated + payload_size, 0, std::size_t(pool_block_size - payload_size));
-		out.damaged = true;
-	}
-	else if (size < uncompressed_length)
-	{
-		// Inflated short of the header's length: the tail must not carry an earlier block.
-		std::memset(inflated + size, 0, std::size_t(uncompressed_length - size));
+		// No block to inflate into is not the sender's fault.
+		char* const probe = g_pool.allocate_buffer(pool_block_size);
+		if (probe == nullptr) return false;
+		g_pool.free_buffer(probe, pool_block_size);
 	}
 	out.inflated.reset(inflated);
+	if (inflated == nullptr || size != uncompressed_length)
+	{
+		// Damaged, too large, or short or long of the header's length: nothing of it may be
+		// stored.
+		out.inflated.reset();
+		out.data = nullptr;
+		out.damaged = true;
+		return true;
+	}
 	out.data = inflated;
 	return true;
 }

@@ -92,15 +92,17 @@ struct received_block
 {
 	// The bytes to hand on: the payload itself, or the inflated block.
 	char const* data = nullptr;
-	// True when the payload was compressed and did not inflate (damaged, or too large): the
-	// bytes are the payload padded with zeros, so the piece fails its hash check.
+	// True when the payload was compressed and did not inflate to exactly the header's length
+	// (damaged, short, too large): there are no bytes to hand on, and the block must be
+	// dropped and asked for again.
 	bool damaged = false;
 	std::unique_ptr<char, void (*)(char*)> inflated{nullptr, release_pool_buffer};
 };
 
 // Inflates `payload` when the connection has block compression on and `uncompressed_length`
 // is larger than the payload. Returns false only when no pool block could be had for a
-// compressed payload (nothing can then be handed on safely).
+// compressed payload (nothing can then be handed on safely); a payload that does not inflate
+// to `uncompressed_length` bytes comes back `damaged`.
 bool uncompress_received_block(bool block_compression, char const* payload, int payload_size
 	, int uncompressed_length, received_block& out);
 

@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "btcore/cpu_yield.hpp"
 #include "btcore/library_texts.hpp"
 #include "common/AtomicFile.h"
 #include "common/PathHelpers.h"
@@ -18,6 +25,7 @@
 #include "libtorrent/bencode.hpp"
 #include "libtorrent/entry.hpp"
 #include "libtorrent/error_code.hpp"
+#include "libtorrent/file_storage.hpp"
 #include "libtorrent/torrent.hpp"
 #include "libtorrent/torrent_info.hpp"
 #include "libtorrent/aux_/time.hpp"
@@ -30,9 +38,87 @@ namespace {
 constexpr std::int64_t max_24bit = 0xffffff;
 constexpr std::int64_t max_16bit = 0xffff;
 
+// Byte totals and POSIX times read from a file are kept this far from the library's signed
+// 64-bit arithmetic, which adds to them.
+constexpr std::int64_t max_byte_total = std::int64_t(1) << 62;
+constexpr std::int64_t max_posix_time = std::int64_t(1) << 40;
+
 std::int64_t clamp_to(std::int64_t const v, std::int64_t const top)
 {
 	return std::clamp<std::int64_t>(v, 0, top);
+}
+
+// Saves asked for and not yet written, by resume file path.
+struct pending_saves
+{
+	std::mutex mutex;
+	std::condition_variable done;
+	std::map<std::u16string, int> count;
+};
+
+pending_saves& pending()
+{
+	static pending_saves p;
+	return p;
+}
+
+void resume_file_written(std::u16string const& path)
+{
+	pending_saves& p = pending();
+	{
+		std::lock_guard<std::mutex> l(p.mutex);
+		auto const it = p.count.find(path);
+		if (it == p.count.end()) return;
+		if (--it->second <= 0) p.count.erase(it);
+	}
+	p.done.notify_all();
+}
+
+// Web seed URLs compare without a trailing '/': the library appends one to the URL seeds of
+// multi-file torrents.
+std::string web_seed_key(string_view const url)
+{
+	string_view u = url;
+	while (!u.empty() && u.back() == '/') u.remove_suffix(1);
+	return std::string(u);
+}
+
+// Whether the files are as the save left them ("file sizes" equal to the files' sizes and
+// modification times now) and hold every claimed byte: a had piece or a written block beyond
+// the end of its file (a file that is gone, or shorter) can only be read back as an error.
+bool claims_hold(bdecode_node const& sizes, add_torrent_params const& atp)
+{
+	if (!atp.ti || !atp.ti->is_valid()) return false;
+	file_storage const& fs = atp.ti->files();
+	if (sizes.type() != bdecode_node::list_t || sizes.list_size() != fs.num_files()) return false;
+	auto const now = file_sizes_on_disk(fs, atp.save_path);
+	for (int i = 0; i < sizes.list_size(); ++i)
+	{
+		bdecode_node const e = sizes.list_at(i);
+		if (e.type() != bdecode_node::list_t || e.list_size() < 2) return false;
+		auto const& disk = now[std::size_t(i)];
+		if (e.list_int_value_at(0, -1) != disk.first || e.list_int_value_at(1, -1) != disk.second)
+			return false;
+	}
+	auto const on_disk = [&](piece_index_t const piece, int const start, int const size) {
+		for (file_slice const& f : fs.map_block(piece, start, size))
+			if (!fs.pad_file_at(f.file_index)
+				&& now[std::size_t(static_cast<int>(f.file_index))].first < f.offset + f.size)
+				return false;
+		return true;
+	};
+	for (piece_index_t const p : atp.have_pieces.range())
+		if (atp.have_pieces.get_bit(p) && p < fs.end_piece() && !on_disk(p, 0, fs.piece_size(p)))
+			return false;
+	for (auto const& up : atp.unfinished_pieces)
+		for (int k = 0; k < up.second.size(); ++k)
+		{
+			if (!up.second.get_bit(k)) continue;
+			int const start = k * default_block_size;
+			int const size = std::min(default_block_size, fs.piece_size(up.first) - start);
+			if (size > 0 && !on_disk(up.first, start, size)) return false;
+		}
+	return true;
 }
 
 // Seconds-since counters: "never" is the counter's largest value.
@@ -169,6 +255,57 @@ void write_resume_file_entry(add_torrent_params const& atp, resume_file_info con
 	e["peers6"] = std::move(peers6);
 	e["banned_peers"] = std::move(banned);
 	e["banned_peers6"] = std::move(banned6);
+
+	if (info.has_file_sizes)
+	{
+		entry::list_type& sizes = e["file sizes"].list();
+		for (auto const& f : info.file_sizes)
+		{
+			entry::list_type pair;
+			pair.emplace_back(f.first);
+			pair.emplace_back(f.second);
+			sizes.emplace_back(std::move(pair));
+		}
+		e["allocation"] = atp.storage_mode == storage_mode_allocate ? "full" : "sparse";
+	}
+}
+
+sha1_hash resume_info_hash(info_hash_t const& hashes)
+{
+	return hashes.has_v1() ? hashes.v1 : hashes.get_best();
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> file_sizes_on_disk(file_storage const& fs
+	, std::string const& save_path)
+{
+	std::vector<std::pair<std::int64_t, std::int64_t>> out;
+	out.reserve(std::size_t(fs.num_files()));
+	cpu_yield_counter yield;
+	for (file_index_t const i : fs.file_range())
+	{
+		yield.step();
+		struct ::stat st{};
+		if (fs.pad_file_at(i) || ::stat(fs.file_path(i, save_path).c_str(), &st) != 0)
+			out.emplace_back(0, 0);
+		else
+			out.emplace_back(std::int64_t(st.st_size), std::int64_t(st.st_mtime));
+	}
+	return out;
+}
+
+void note_resume_file_request(std::u16string const& path)
+{
+	if (path.empty()) return;
+	pending_saves& p = pending();
+	std::lock_guard<std::mutex> l(p.mutex);
+	++p.count[path];
+}
+
+bool wait_for_resume_file(std::u16string const& path, std::chrono::milliseconds const timeout)
+{
+	pending_saves& p = pending();
+	std::unique_lock<std::mutex> l(p.mutex);
+	return p.done.wait_for(l, timeout, [&] { return p.count.count(path) == 0; });
 }
 
 std::u16string directory_of_path(std::u16string const& path)
@@ -201,7 +338,7 @@ bool save_bencoded_file(std::u16string path, entry const& e)
 
 void save_resume_file(torrent const& t, add_torrent_params const& atp
 	, time_point32 const last_scrape, time_point32 const last_download
-	, time_point32 const last_upload)
+	, time_point32 const last_upload, bool const file_sizes)
 {
 	std::u16string const& path = t.resume_file_path();
 	if (path.empty()) return;
@@ -213,7 +350,7 @@ void save_resume_file(torrent const& t, add_torrent_params const& atp
 	};
 	resume_file_info info;
 	torrent_info const& ti = t.torrent_file();
-	info.info_hash = ti.info_hashes().v1;
+	info.info_hash = resume_info_hash(ti.info_hashes());
 	info.blocks_per_piece = ti.is_valid() ? ti.piece_length() / t.block_size() : 0;
 	info.num_pieces = ti.is_valid() ? ti.num_pieces() : 0;
 	info.seed = t.is_seed();
@@ -221,9 +358,16 @@ void save_resume_file(torrent const& t, add_torrent_params const& atp
 	info.since_download = since(last_download);
 	info.since_upload = since(last_upload);
 
+	if (file_sizes && ti.is_valid())
+	{
+		info.has_file_sizes = true;
+		info.file_sizes = file_sizes_on_disk(ti.files(), t.save_path());
+	}
+
 	entry e;
 	write_resume_file_entry(atp, info, e);
 	save_bencoded_file(path, e);
+	resume_file_written(path);
 }
 
 void read_resume_file(add_torrent_params& atp)
@@ -241,7 +385,7 @@ void read_resume_file(add_torrent_params& atp)
 	if (!ec)
 	{
 		string_view const hash = rd.dict_find_string_value("info-hash");
-		sha1_hash const expected = atp.ti ? atp.ti->info_hashes().v1 : atp.info_hashes.v1;
+		sha1_hash const expected = resume_info_hash(atp.ti ? atp.ti->info_hashes() : atp.info_hashes);
 		if (hash.empty()) ec = errors::missing_info_hash;
 		else if (hash.size() != std::size_t(expected.size())
 			|| !std::equal(hash.begin(), hash.end(), expected.data()))
@@ -260,41 +404,51 @@ void read_resume_file(add_torrent_params& atp)
 		return rd.dict_find_int_value(key, def);
 	};
 
-	atp.total_uploaded = get("total_uploaded", 0);
-	atp.total_downloaded = get("total_downloaded", 0);
-	atp.active_time = int(get("active_time", 0) & max_24bit);
-	atp.finished_time = int(get("finished_time", 0) & max_24bit);
-	atp.seeding_time = int(get("seeding_time", 0) & max_24bit);
-	atp.last_seen_complete = std::time_t(get("last_seen_complete", 0));
+	atp.total_uploaded = clamp_to(get("total_uploaded", 0), max_byte_total);
+	atp.total_downloaded = clamp_to(get("total_downloaded", 0), max_byte_total);
+	atp.active_time = int(clamp_to(get("active_time", 0), max_24bit));
+	atp.finished_time = int(clamp_to(get("finished_time", 0), max_24bit));
+	atp.seeding_time = int(clamp_to(get("seeding_time", 0), max_24bit));
+	atp.last_seen_complete = std::time_t(clamp_to(get("last_seen_complete", 0), max_posix_time));
 	// The torrent keeps these as seconds of the session clock; the file holds seconds since.
 	auto const since_to_time = [&get](char const* key) -> std::time_t {
-		std::int64_t const since = get(key, 0) & max_16bit;
+		std::int64_t const since = clamp_to(get(key, 0), max_16bit);
 		if (since == max_16bit) return 0;
 		std::int64_t const t = total_seconds(time_now32().time_since_epoch()) - since;
 		return std::time_t(std::max<std::int64_t>(t, 1));
 	};
 	atp.last_download = since_to_time("last_download");
 	atp.last_upload = since_to_time("last_upload");
-	atp.num_complete = int(get("num_seeds", max_24bit) & max_24bit);
-	atp.num_incomplete = int(get("num_incomplete", max_24bit) & max_24bit);
-	atp.num_downloaded = int(get("num_downloaders", max_24bit) & max_24bit);
-	atp.added_time = std::time_t(get("added_time", std::int64_t(atp.added_time)));
-	atp.completed_time = std::time_t(get("completed_time", std::int64_t(atp.completed_time)));
+	atp.num_complete = int(clamp_to(get("num_seeds", max_24bit), max_24bit));
+	atp.num_incomplete = int(clamp_to(get("num_incomplete", max_24bit), max_24bit));
+	atp.num_downloaded = int(clamp_to(get("num_downloaders", max_24bit), max_24bit));
+	atp.added_time = std::time_t(clamp_to(get("added_time", std::int64_t(atp.added_time))
+		, max_posix_time));
+	atp.completed_time = std::time_t(clamp_to(get("completed_time", std::int64_t(atp.completed_time))
+		, max_posix_time));
 	if (atp.completed_time != 0 && atp.completed_time < atp.added_time)
 		atp.completed_time = atp.added_time;
 
-	if (bdecode_node const urls = rd.dict_find_list("url-list"))
+	// Web seeds the torrent has already (its own, or ones given with the parameters) are not
+	// added again: otherwise every run would add one more copy of each.
+	std::set<std::string> url_seeds, http_seeds;
+	if (atp.ti)
+		for (auto const& ws : atp.ti->web_seeds())
+			(ws.type == web_seed_entry::url_seed ? url_seeds : http_seeds).insert(web_seed_key(ws.url));
+	for (auto const& u : atp.url_seeds) url_seeds.insert(web_seed_key(u));
+	for (auto const& u : atp.http_seeds) http_seeds.insert(web_seed_key(u));
+	auto const read_seeds = [&rd](char const* key, std::set<std::string>& known
+		, std::vector<std::string>& out) {
+		bdecode_node const urls = rd.dict_find_list(key);
+		if (!urls) return;
 		for (int i = 0; i < urls.list_size(); ++i)
 		{
 			string_view const u = urls.list_string_value_at(i);
-			if (!u.empty()) atp.url_seeds.emplace_back(u);
+			if (!u.empty() && known.insert(web_seed_key(u)).second) out.emplace_back(u);
 		}
-	if (bdecode_node const urls = rd.dict_find_list("httpseeds"))
-		for (int i = 0; i < urls.list_size(); ++i)
-		{
-			string_view const u = urls.list_string_value_at(i);
-			if (!u.empty()) atp.http_seeds.emplace_back(u);
-		}
+	};
+	read_seeds("url-list", url_seeds, atp.url_seeds);
+	read_seeds("httpseeds", http_seeds, atp.http_seeds);
 
 	// What the library's fast-resume check uses: had and verified pieces, partly downloaded
 	// pieces, and the saved peers.
@@ -332,6 +486,17 @@ void read_resume_file(add_torrent_params& atp)
 				if (std::uint8_t(mask[std::size_t(k / 8)]) & (1u << (k % 8))) blocks.set_bit(k);
 			atp.unfinished_pieces[piece_index_t(int(piece))] = std::move(blocks);
 		}
+	}
+
+	// Had pieces and written blocks are believed only of files that are as the save left
+	// them and hold the claimed bytes; anything else (data replaced or gone, a file from a
+	// save that did not go through the disk) has the torrent check its files.
+	if ((!atp.have_pieces.none_set() || !atp.unfinished_pieces.empty())
+		&& !claims_hold(rd.dict_find_list("file sizes"), atp))
+	{
+		atp.have_pieces.clear();
+		atp.verified_pieces.clear();
+		atp.unfinished_pieces.clear();
 	}
 
 	read_endpoints<4, address_v4>(rd.dict_find_string_value("peers"), atp.peers);

@@ -28,6 +28,9 @@ namespace lt = libtorrent;
 
 namespace {
 
+// How long a release waits for the resume file to reach the disk.
+constexpr int kResumeWaitMs = 5000;
+
 BTKernel* g_kernel = nullptr;
 
 std::string JoinHosts(const std::vector<std::pair<std::string, int>>& hosts)
@@ -291,21 +294,28 @@ Downloader* BTKernel::AddDownloader(Torrent* torrent, const char16_t* saveDir, c
 
 void BTKernel::RemoveDownloader(KNBT_DOWNLOADER handle, bool deleteFiles)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    Downloader* downloader = FindDownloader(handle);
-    if (downloader == nullptr) return;
-    if (deleteFiles) {
-        if (!downloader->ResumePath().empty()) ::unlink(WideToUtf8(downloader->ResumePath()).c_str());
-    } else {
-        downloader->SaveResumeOnce(true, true);
+    std::u16string resumePath;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        Downloader* downloader = FindDownloader(handle);
+        if (downloader == nullptr) return;
+        if (deleteFiles) {
+            if (!downloader->ResumePath().empty()) ::unlink(WideToUtf8(downloader->ResumePath()).c_str());
+        } else {
+            downloader->SaveResumeOnce(true, true);
+            resumePath = downloader->ResumePath();
+        }
+        registry_.erase(reinterpret_cast<std::uintptr_t>(handle));
+        try {
+            session_->remove_torrent(downloader->Handle(), deleteFiles ? lt::session::delete_files : lt::remove_flags_t{});
+        } catch (const std::exception&) {
+            // The torrent is gone from the session already.
+        }
+        delete downloader;
     }
-    registry_.erase(reinterpret_cast<std::uintptr_t>(handle));
-    try {
-        session_->remove_torrent(downloader->Handle(), deleteFiles ? lt::session::delete_files : lt::remove_flags_t{});
-    } catch (const std::exception&) {
-        // The torrent is gone from the session already.
-    }
-    delete downloader;
+    // The caller may end the process next: the resume file (asked for now, or at the finish)
+    // must be on disk first. Bounded, outside the kernel lock, so the alert thread goes on.
+    if (!resumePath.empty()) WaitForResumeFile(resumePath, kResumeWaitMs);
 }
 
 void BTKernel::AlertThreadProc()
@@ -356,10 +366,11 @@ void BTKernel::HandleFileError(const lt::file_error_alert& alert)
     if (alert.error == boost::system::errc::not_enough_memory) return;
     std::lock_guard<std::recursive_mutex> guard(lock_);
     Downloader* downloader = FindDownloaderByHandle(alert.handle);
-    // The first error names the cause; only this thread sets the flag.
-    if (downloader == nullptr || downloader->HasFileError()) return;
-    // The cause is on record before a state query can see the error.
-    PeerLog::Instance().Note("file error: " + alert.message());
+    if (downloader == nullptr) return;
+    // Each cause once: a failed write may be reported after the failed read of the same piece
+    // that followed it ("no such file"), and the log must name the write's cause too. The
+    // cause is on record before a state query can see the error.
+    if (downloader->IsNewFileError(alert.error)) PeerLog::Instance().Note("file error: " + alert.message());
     // The library leaves a torrent whose writes fail (no access, read-only, disk full)
     // downloading in upload mode, which looks like a stalled download for ever.
     downloader->OnFileError();

@@ -72,7 +72,8 @@ public:
                               const char16_t* rootFolderName, int storageMode, bool paused, bool seedMode,
                               bool customProtocol, bool compression);
     // Unregisters the downloader and removes its torrent (with its data and resume file when
-    // `deleteFiles`, else after asking for its resume file). Unknown handles are ignored.
+    // `deleteFiles`, else after asking for its resume file and waiting, at most 5 s, until it
+    // is on disk). Unknown handles are ignored.
     void RemoveDownloader(KNBT_DOWNLOADER handle, bool deleteFiles);
 
     libtorrent::session& Session() { return *session_; }

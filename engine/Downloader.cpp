@@ -4,6 +4,7 @@
 #include "engine/DownloaderState.h"
 #include "engine/LibraryHooks.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "libtorrent/announce_entry.hpp"
@@ -46,15 +47,21 @@ void Downloader::SaveResumeOnce(bool keepPaused, bool pauseFirst)
     const lt::torrent_status status = torrent_.status(lt::status_flags_t{});
     const bool wasPaused = static_cast<bool>(status.flags & lt::torrent_flags::paused);
     if (pauseFirst) torrent_.pause();
-    RequestResumeFile(torrent_);
+    RequestResumeFile(torrent_, resumePath_);
     if (!keepPaused && !wasPaused && pauseFirst) torrent_.resume();
 }
 
-bool Downloader::OnFileError()
+void Downloader::OnFileError()
 {
-    if (fileError_.exchange(true)) return false;
+    if (fileError_.exchange(true)) return;
     // Stop asking peers for data that cannot be stored; the caller releases the download.
     if (torrent_.is_valid()) torrent_.pause();
+}
+
+bool Downloader::IsNewFileError(const lt::error_code& error)
+{
+    if (std::find(fileErrors_.begin(), fileErrors_.end(), error) != fileErrors_.end()) return false;
+    fileErrors_.push_back(error);
     return true;
 }
 
@@ -136,7 +143,7 @@ std::uint64_t Downloader::TotalFileSize()
     lt::torrent_status status;
     if (!Snapshot(status, lt::torrent_handle::query_torrent_file)) return 0;
     const auto ti = status.torrent_file.lock();
-    return ti != nullptr ? static_cast<std::uint64_t>(ti->total_size()) : 0;
+    return ti != nullptr ? static_cast<std::uint64_t>(PayloadSize(ti->files())) : 0;
 }
 
 std::uint64_t Downloader::DownloadedBytes() const
@@ -168,8 +175,10 @@ KNBT_RESULT Downloader::GetFilePath(int index, bool fullPath, std::u16string& pa
     if (!Snapshot(status, lt::torrent_handle::query_torrent_file)) return KNBT_ERROR_INVALID_STATE;
     const auto ti = status.torrent_file.lock();
     if (ti == nullptr) return KNBT_ERROR_INVALID_STATE;
-    if (index < 0 || index >= ti->num_files()) return KNBT_E_INVALIDARG;
-    path = Utf8ToWide(ti->files().file_path(lt::file_index_t{index}));
+    // Pad files are not files of the download: the index counts the others.
+    const int file = PayloadFileIndex(ti->files(), index);
+    if (file < 0) return KNBT_E_INVALIDARG;
+    path = Utf8ToWide(ti->files().file_path(lt::file_index_t{file}));
     if (!path.empty() && fullPath) path = TrimRight(TrimRight(saveDir_, u"/"), u"\\") + u"/" + path;
     return KNBT_OK;
 }

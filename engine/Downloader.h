@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "libtorrent/torrent_handle.hpp"
 #include "libtorrent/torrent_status.hpp"
@@ -45,9 +46,12 @@ public:
     bool HasMetadata();
 
     // A file of the torrent could not be read or written: from now on the download is in
-    // error and its torrent paused. True the first time. Alert thread, under the kernel lock.
-    bool OnFileError();
+    // error and its torrent paused. Alert thread, under the kernel lock.
+    void OnFileError();
     bool HasFileError() const { return fileError_.load(); }
+    // Whether this cause of a file error is new for the download (and remembers it). Alert
+    // thread, under the kernel lock.
+    bool IsNewFileError(const libtorrent::error_code& error);
 
     // State code from a fresh status snapshot (no side effects).
     KNBT_DOWNLOADER_STATE GetState();
@@ -92,6 +96,7 @@ private:
     std::recursive_mutex lock_;
     std::atomic<bool> hasMetadata_{false};
     std::atomic<bool> fileError_{false};
+    std::vector<libtorrent::error_code> fileErrors_;
 };
 
 } // namespace knbt

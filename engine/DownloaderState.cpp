@@ -52,6 +52,29 @@ int CountInterestingPeers(const std::vector<lt::peer_info>& peers)
     return count;
 }
 
+std::int64_t PayloadSize(const lt::file_storage& files)
+{
+    std::int64_t total = 0;
+    for (const lt::file_index_t i : files.file_range())
+        if (!files.pad_file_at(i)) total += files.file_size(i);
+    return total;
+}
+
+int PayloadFileIndex(const lt::file_storage& files, int n)
+{
+    if (n < 0) return -1;
+    for (const lt::file_index_t i : files.file_range()) {
+        if (files.pad_file_at(i)) continue;
+        if (n-- == 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+lt::sha1_hash NamingHash(const lt::info_hash_t& hashes)
+{
+    return hashes.has_v1() ? hashes.v1 : hashes.get_best();
+}
+
 void FillDownloaderInfo(const lt::torrent_status& status, int interestingPeers, KNBT_DOWNLOADER_INFO& info)
 {
     const std::shared_ptr<const lt::torrent_info> ti = status.torrent_file.lock();
@@ -67,21 +90,22 @@ void FillDownloaderInfo(const lt::torrent_status& status, int interestingPeers, 
     info.numSeeds = status.num_seeds;
     info.knownSeeds = status.list_seeds + status.num_seeds;
     info.knownPeers = status.list_peers + status.num_peers;
-    info.donePercent = metadata && ti->total_size() > 0
-        ? static_cast<float>(static_cast<double>(status.total_done) / static_cast<double>(ti->total_size()) * 100.0)
+    const std::int64_t payload = metadata ? PayloadSize(ti->files()) : 0;
+    info.donePercent = payload > 0
+        ? static_cast<float>(static_cast<double>(status.total_done) / static_cast<double>(payload) * 100.0)
         : 0.0f;
     info.state = StateOf(true, status);
     info.uploadRate = ScaleRate(status.upload_payload_rate);
     info.wastedBytes = static_cast<std::uint64_t>(status.total_failed_bytes + status.total_redundant_bytes);
     info.downloadedBytes = static_cast<std::uint64_t>(status.total_done);
     info.uploadedBytes = static_cast<std::uint64_t>(status.total_payload_upload);
-    info.totalSize = metadata ? static_cast<std::uint64_t>(ti->total_size()) : 0;
+    info.totalSize = static_cast<std::uint64_t>(payload);
     info.pieceCount = metadata ? ti->num_pieces() : 0;
     info.pieceSize = metadata ? ti->piece_size(lt::piece_index_t{0}) : 0;
     std::memset(info.infoHash, 0, sizeof(info.infoHash));
     if (metadata) {
         static const char digits[] = "0123456789abcdef";
-        const lt::sha1_hash hash = ti->info_hashes().get_best();
+        const lt::sha1_hash hash = NamingHash(ti->info_hashes());
         for (int i = 0; i < 20; ++i) {
             const auto byte = static_cast<unsigned char>(hash[i]);
             info.infoHash[2 * i] = digits[byte >> 4];

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "libtorrent/file_storage.hpp"
+#include "libtorrent/info_hash.hpp"
 #include "libtorrent/peer_info.hpp"
 #include "libtorrent/torrent_status.hpp"
 
@@ -27,6 +29,16 @@ std::int32_t ScaleRate(int rate);
 
 // Connected peers that we are interested in and whose connection is not merely queued.
 int CountInterestingPeers(const std::vector<libtorrent::peer_info>& peers);
+
+// Bytes of the torrent's files without its pad files (which are never downloaded or stored).
+std::int64_t PayloadSize(const libtorrent::file_storage& files);
+
+// The library's index of the `n`-th file that is not a pad file, or -1 when there is none.
+int PayloadFileIndex(const libtorrent::file_storage& files, int n);
+
+// The 20-byte hash that names the torrent: its v1 info-hash (the resume file keys on it), or
+// the truncated v2 hash of a v2-only torrent.
+libtorrent::sha1_hash NamingHash(const libtorrent::info_hash_t& hashes);
 
 // Fills the whole record from one status snapshot (state without side effects).
 void FillDownloaderInfo(const libtorrent::torrent_status& status, int interestingPeers,

@@ -3,6 +3,7 @@
 #include "engine/knbt.h"
 
 #include "engine/BTKernel.h"
+#include "engine/DownloaderState.h"
 #include "engine/FaultGuard.h"
 #include "engine/LibraryHooks.h"
 #include "engine/PeerLog.h"

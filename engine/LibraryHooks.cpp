@@ -2,7 +2,10 @@
 
 #include "btcore/byte_counters.hpp"
 #include "btcore/cpu_yield.hpp"
+#include "btcore/resume_file.hpp"
 #include "btcore/root_folder.hpp"
+
+#include <chrono>
 
 namespace knbt {
 
@@ -61,11 +64,18 @@ void SetResumeData(lt::add_torrent_params& params, std::vector<char> bytes)
 #endif
 }
 
-void RequestResumeFile(const lt::torrent_handle& torrent)
+void RequestResumeFile(const lt::torrent_handle& torrent, const std::u16string& path)
 {
     // The torrent writes its resume file (its `resume_file_path`) itself, on the network
-    // thread; no alert follows a save that succeeds.
+    // thread, after the disk has written what was queued; no alert follows a save that
+    // succeeds, so the request is counted for WaitForResumeFile.
+    lt::aux::note_resume_file_request(path);
     torrent.save_resume_data(lt::torrent_handle::flush_disk_cache);
+}
+
+bool WaitForResumeFile(const std::u16string& path, int timeoutMs)
+{
+    return lt::aux::wait_for_resume_file(path, std::chrono::milliseconds(timeoutMs));
 }
 
 } // namespace knbt

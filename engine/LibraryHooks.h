@@ -41,9 +41,13 @@ void ReadEngineByteCounters(KNBT_ENGINE_BYTE_COUNTERS& counters);
 // Hands the resume file's bytes to the library with the add parameters.
 void SetResumeData(libtorrent::add_torrent_params& params, std::vector<char> bytes);
 
-// Asks the torrent to write its resume file (the `resume_file_path` it was added with),
-// flushing the disk cache first.
-void RequestResumeFile(const libtorrent::torrent_handle& torrent);
+// Asks the torrent to write its resume file `path` (the `resume_file_path` it was added with)
+// once its queued writes are on disk.
+void RequestResumeFile(const libtorrent::torrent_handle& torrent, const std::u16string& path);
+
+// Waits until every resume file asked for at `path` is written, for at most `timeoutMs`;
+// true when none is left.
+bool WaitForResumeFile(const std::u16string& path, int timeoutMs);
 
 } // namespace knbt
 

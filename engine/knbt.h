@@ -136,10 +136,11 @@ typedef struct KNBT_DOWNLOADER_INFO {
     uint64_t wastedBytes;     /* bytes that failed the hash check + bytes received twice */
     uint64_t downloadedBytes; /* bytes of verified pieces */
     uint64_t uploadedBytes;   /* payload bytes uploaded since the torrent was added in this process */
-    uint64_t totalSize;       /* total size of the torrent's files; 0 without metadata */
+    uint64_t totalSize;       /* total size of the torrent's files (pad files left out); 0 without metadata */
     int32_t pieceCount;       /* number of pieces; 0 without metadata */
     int32_t pieceSize;        /* size of piece 0; 0 without metadata */
-    char infoHash[256];       /* 40 lowercase hex digits, then zeros; all zero without metadata */
+    char infoHash[256];       /* the v1 info-hash (a v2-only torrent: its v2 hash cut to 20 bytes) as
+                                 40 lowercase hex digits, then zeros; all zero without metadata */
 } KNBT_DOWNLOADER_INFO;
 
 /* The downloaded bytes when the first download of the process was seen downloading. */
@@ -260,8 +261,10 @@ KNBT_API KNBT_DOWNLOADER KNBT_Downloader_Initialize(const KNBT_WCHAR* torrentFil
 
 /* Creates the kernel; removes the downloader from the engine and its torrent from the session.
  * deleteFiles false: the torrent is paused and asked to write its resume file first (unless
- * that was already done when it finished). deleteFiles true: the resume file and the
- * downloaded data are deleted. An unknown handle is ignored. Returns 0 in every case.
+ * that was already done when it finished); the call returns once the resume file is on disk,
+ * so the process may end right after it. The wait is bounded: after 5 seconds (a disk that
+ * does not answer) the call returns without the file. deleteFiles true: the resume file and
+ * the downloaded data are deleted. An unknown handle is ignored. Returns 0 in every case.
  * Any thread, but not while another thread is inside a call on the same handle. */
 KNBT_API KNBT_RESULT KNBT_Downloader_Release(KNBT_DOWNLOADER handle, KNBT_BOOL deleteFiles);
 
@@ -295,7 +298,8 @@ KNBT_API void KNBT_FreeDownloaderPeerInfoList(KNBT_PEER_INFO_LIST* list);
  * thread meanwhile: both use the downloader's one peer list. */
 KNBT_API KNBT_DOWNLOADER_STATE KNBT_Downloader_GetState(KNBT_DOWNLOADER handle);
 
-/* Creates the kernel; the total size of the torrent's files; 0 for an unknown handle, a torrent
+/* Creates the kernel; the total size of the torrent's files, pad files left out (they are never
+ * downloaded or stored); 0 for an unknown handle, a torrent
  * no longer valid or one without metadata. Any thread. */
 KNBT_API uint64_t KNBT_Downloader_GetTotalFileSize(KNBT_DOWNLOADER handle);
 
@@ -311,8 +315,8 @@ KNBT_API float KNBT_Downloader_GetProgress(KNBT_DOWNLOADER handle);
  * unknown handle or a torrent no longer valid. Any thread. */
 KNBT_API int32_t KNBT_Downloader_GetDownloadSpeed(KNBT_DOWNLOADER handle);
 
-/* Creates the kernel; copies the path of file `index` of the torrent into `buffer`, with '/'
- * as the separator: relative to the save folder (the torrent's name folder included for a
+/* Creates the kernel; copies the path of file `index` of the torrent (counting its files
+ * without the pad files, which are not stored) into `buffer`, with '/' as the separator: relative to the save folder (the torrent's name folder included for a
  * torrent of several files), or, when `fullPath` is true, the save folder without its trailing
  * separators, '/' and that path.
  * *size is the buffer's size in UTF-16 units including the terminating zero, on the way in

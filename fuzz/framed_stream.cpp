@@ -44,15 +44,19 @@ void PieceMessage(const std::uint8_t* body, int size, bool framed, bool compress
         if (length < 0 || length > aux::pool_block_size)
             return;
     }
-    // The message's payload in a copy of its own size, so that reading past it is caught.
+    // The message's payload in a copy of its own size, so that reading past it is caught. An empty
+    // payload still has an address, as it has in the connection's receive buffer.
     std::vector<char> copy(payload, payload + payloadSize);
+    copy.reserve(1);
     auto& pool = aux::global_compress_pool();
     const std::size_t before = pool.handed_out_count();
     {
         aux::received_block block;
         const bool ok = aux::uncompress_received_block(framed && compression, copy.data(), payloadSize, length, block);
         if (ok) {
-            FUZZ_CHECK(block.data != nullptr || payloadSize == 0);
+            // A damaged block has nothing to hand on: the connection drops it and bans its sender.
+            FUZZ_CHECK(block.damaged ? block.data == nullptr && !block.inflated
+                                     : block.data != nullptr || payloadSize == 0);
             const int handOn = length > payloadSize ? length : payloadSize;
             if (block.inflated)
                 FUZZ_CHECK(handOn <= aux::pool_block_size);

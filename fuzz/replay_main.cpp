@@ -34,6 +34,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no inputs\n");
         return 2;
     }
+    // The empty input first, as libFuzzer starts (its address is valid, as libFuzzer's is).
+    static const std::uint8_t none = 0;
+    LLVMFuzzerTestOneInput(&none, 0);
     for (const fs::path& f : files) {
         // Exactly the input's size, so that reading past its end is caught.
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(fs::file_size(f)));
@@ -45,7 +48,7 @@ int main(int argc, char** argv)
         std::fclose(in);
         std::printf("%s\n", f.filename().c_str());
         std::fflush(stdout); // the name of the input shows before a crash report
-        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+        LLVMFuzzerTestOneInput(bytes.empty() ? &none : bytes.data(), bytes.size());
     }
     std::printf("%zu inputs ran\n", files.size());
     return 0;

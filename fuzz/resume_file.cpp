@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(atp.verified_pieces.empty() || atp.verified_pieces.size() == atp.have_pieces.size());
     FUZZ_CHECK(atp.active_time >= 0 && atp.finished_time >= 0 && atp.seeding_time >= 0);
-    FUZZ_CHECK(atp.num_complete >= 0 && atp.num_incomplete >= 0 && atp.num_downloaded >= 0);
+    // -1: unknown.
+    FUZZ_CHECK(atp.num_complete >= -1 && atp.num_incomplete >= -1 && atp.num_downloaded >= -1);
     return 0;
 }
 #pragma GCC diagnostic pop

@@ -190,6 +190,47 @@ def http_answers():
         write("http_response", name + "-held", b"\x04\x01" + answer)
 
 
+def server_configs():
+    write("server_config", "shipped", b"FileCount=3;\r\nDownLoaderVersion=1.0.0.34308;\r\n"
+          b"DownLoaderUrl=http://h/new.exe;\r\nCurUrl=http://h/a;http://h/b;http://h/c;\r\n"
+          b"BackupUrl=x;y;z;\r\nTorrentUrl=http://h/t/a.zip;http://h/t/b.zip;http://h/t/c.zip;\r\n")
+    cases = [b"N=0;\nCurUrl=a;\nTorrentUrl=b;\n", b"N=8;\nCurUrl=a;\nTorrentUrl=b;\n",
+             b"N=-2;\nCurUrl=a;\nTorrentUrl=b;\n", b"N= 2xyz;\nCurUrl=a;b;\nTorrentUrl=c;d;\n",
+             b"N=99999999999999999999999999999999999999;\nCurUrl=a;\n", b"=", b";N=3\nCurUrl=a;\n",
+             b"N=3;\nTorrentUrl=a;;c;\n", b"N=2;\nTorrentUrl=a;b;", b"N=3;\nTorrentUrl=",
+             b"N=1;\nCurUrl=a;\n\0TorrentUrl=t;\n", b"N=1;\nCurUrl=" + b"u" * 300 + b";\n",
+             b"N=1;DownLoaderVersion=99999999999999999999.1.2;DownLoaderUrl=" + b"x" * 300 + b";\n"]
+    for i, text in enumerate(cases):
+        write("server_config", f"case{i}", text)
+
+
+def torrent_archives():
+    import io
+    import zipfile
+
+    def zipped(entries):
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in entries:
+                z.writestr(name, data)
+        return out.getvalue()
+
+    good = ("Game1.torrent", b"d4:infoe")
+    write("torrent_archive", "good", zipped([("readme.txt", b"hello"), good, ("other.torrent", b"x"),
+                                             ("sub/Game1.torrent", b"nested")]))
+    write("torrent_archive", "parent", zipped([("../Game1.torrent", b"x"), good]))
+    write("torrent_archive", "parent-inside", zipped([("a/../../Game1.torrent", b"x"), good]))
+    write("torrent_archive", "backslash", zipped([("..\\Game1.torrent", b"x"), good]))
+    write("torrent_archive", "absolute", zipped([("/tmp/Game1.torrent", b"x"), good]))
+    write("torrent_archive", "drive", zipped([("C:\\Game1.torrent", b"x"), good]))
+    write("torrent_archive", "long-name", zipped([("n" * 300, b"x"), good]))
+    write("torrent_archive", "bomb", zipped([("Game1.torrent", b"\0" * (17 << 20))]))
+    write("torrent_archive", "many", zipped([(f"f{i}", b"x") for i in range(70)] + [good]))
+    write("torrent_archive", "none", zipped([("Game2.torrent", b"x")]))
+    write("torrent_archive", "empty", zipped([]))
+    write("torrent_archive", "truncated", zipped([good])[:-10])
+
+
 if __name__ == "__main__":
     torrents()
     resume_files()
@@ -198,3 +239,5 @@ if __name__ == "__main__":
     ini_files()
     settings_files()
     http_answers()
+    server_configs()
+    torrent_archives()

@@ -2,11 +2,13 @@
 """A local demo of the engine's main job: download a game package from a peer.
 
 Makes a package (an installer and a data file, partly compressible) in a temporary folder,
-starts a local tracker and a seed of our engine, then downloads the package with a second engine
-in custom mode with block compression, showing progress, and checks the result byte for byte.
+starts a local tracker and a seed of our engine, waits until the seed has checked its files,
+then downloads the package with a second engine in custom mode with block compression, showing
+progress, and checks the result byte for byte. Ctrl-C stops it cleanly; the last line says
+whether the demo folder was removed or kept (--keep).
 
-Run it through scripts/demo, which builds the tools and runs this inside a private network
-namespace: every address used here is 127.0.0.1.
+Run it through `scripts/demo --engine`, which builds the tools and runs this inside a private
+network namespace: every address used here is 127.0.0.1.
 
     demo.py --build BUILD_DIR [--size MIB] [--keep]
 """

@@ -12,8 +12,13 @@ each stage. At the end every file is compared byte for byte with the package.
 Run it through scripts/demo, which builds the program and runs this inside a private network
 namespace: every address used here is 127.0.0.1.
 
-    demo_program.py --build BUILD_DIR [--size MIB] [--display auto|screen|xvfb|offscreen]
-                    [--shots DIR | --discard-shots] [--keep] [--timeout SECONDS]
+    demo_program.py --build BUILD_DIR [--size MIB] [--rate MIB_PER_S] [--display auto|screen|xvfb|offscreen]
+                    [--shots DIR | --discard-shots] [--keep] [--timeout SECONDS] [--update]
+
+With --update the server announces a newer build first: the program (a copy in the demo
+folder, so the build stays as it is) checks the version, starts its update copy, which fetches
+the newer build, checks its signature and puts it in place, and the newer build then does the
+download. The newer build is this program signed with the build's key as a newer version.
 """
 import argparse
 import filecmp
@@ -24,6 +29,7 @@ import subprocess
 import sys
 import queue
 import re
+import struct
 import tempfile
 import threading
 import time
@@ -37,6 +43,23 @@ HTTP_PORT = 8089          # the loopback INI's server
 INTRODUCTION_PORT = 8080  # the program's peer-introduction server
 FIRST_SEED_PORT = 9105    # the program listens on 9005-9015
 PROGRAM_VERSION = "1.0.0.34308"
+NEWER_VERSION = "1.0.0.34309"   # the build that --update serves
+SIGNED_TRAILER = b"KNBTSIGNEDBUILD1"
+
+
+def program_bytes(path):
+    """The program without its signature block (the trailer names the program's length)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data.endswith(SIGNED_TRAILER):
+        data = data[:struct.unpack_from("<Q", data, len(data) - 32)[0]]
+    return data
+
+
+def signed_version(sign_tool, path):
+    out = subprocess.run([sign_tool, "verify", path], capture_output=True, text=True)
+    m = re.search(r"version ([0-9.]+)", out.stdout)
+    return m.group(1) if out.returncode == 0 and m else None
 
 
 def scaled(seconds):
@@ -133,12 +156,16 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--size", type=int, default=300, help="package size in MiB")
+    ap.add_argument("--rate", type=float, help="each seed's upload limit in MiB/s "
+                    "(default: the package takes about 20 s)")
     ap.add_argument("--display", default="auto", choices=["auto", "screen", "xvfb", "offscreen"])
     ap.add_argument("--shots", help="folder for the screenshots (default: a new one in /tmp)")
     ap.add_argument("--discard-shots", action="store_true",
                     help="screenshots into the demo folder, removed with it (tests)")
     ap.add_argument("--keep", action="store_true", help="keep the demo folder")
     ap.add_argument("--timeout", type=float, default=600, help="seconds for the whole run")
+    ap.add_argument("--update", action="store_true",
+                    help="serve a newer signed build: the program updates itself first")
     args = ap.parse_args()
 
     args.build = os.path.abspath(args.build)
@@ -189,9 +216,28 @@ def main():
             # The archive carries the torrent under its own name with ".torrent" for ".zip".
             with zipfile.ZipFile(os.path.join(root, "pkg", name + ".zip"), "w") as z:
                 z.write(torrent, name + ".torrent")
+        announced_version = PROGRAM_VERSION
+        sign_tool = os.path.join(args.build, "tools", "knbt-sign")
+        if args.update:
+            # The program runs from the demo folder: the update replaces that copy.
+            installed = os.path.join(work, "app", "knbt-downloader")
+            os.makedirs(os.path.dirname(installed))
+            shutil.copy2(program, installed)
+            program = installed
+            unsigned = os.path.join(work, "newer.unsigned")
+            with open(unsigned, "wb") as f:
+                f.write(program_bytes(installed))
+            signing = os.path.join(args.build, "signing")
+            subprocess.run([sign_tool, "sign", "--key", os.path.join(signing, "dev-signing-key.pem"),
+                            "--cert", os.path.join(signing, "dev-signing-cert.pem"),
+                            "--version", NEWER_VERSION, unsigned,
+                            os.path.join(root, "VekoDownloader", "knbt-downloader")], check=True)
+            announced_version = NEWER_VERSION
+            print(f"serving a newer build {NEWER_VERSION}, signed with the build's key; "
+                  f"the program runs as {installed}", flush=True)
         with open(os.path.join(config_dir, "VekoDownloaderInfo.ini"), "w", newline="") as f:
             f.write(f"FileCount={len(names)};\r\n"
-                    f"DownLoaderVersion={PROGRAM_VERSION};\r\n"
+                    f"DownLoaderVersion={announced_version};\r\n"
                     f"DownLoaderUrl={base}/VekoDownloader/knbt-downloader;\r\n"
                     "CurUrl=" + "".join(f"{base}/pkg/{n};" for n in names) + "\r\n"
                     "TorrentUrl=" + "".join(f"{base}/pkg/{n}.zip;" for n in names) + "\r\n")
@@ -207,11 +253,12 @@ def main():
         # program's private protocol identifier.
         timeout = str(int(scaled(args.timeout)) + 60)
         protocol = program_protocol_id()
+        rate = int((args.rate or max(1.0, args.size / 20)) * (1 << 20))
         for i, name in enumerate(names):
             procs.append(subprocess.Popen(
                 [session, "--torrent", os.path.join(work, name + ".torrent"), "--save", seed_dir,
                  "--listen", str(FIRST_SEED_PORT + i), "--seed", "--custom", "--compress",
-                 "--protocol-string", protocol, "--timeout", timeout],
+                 "--protocol-string", protocol, "--upload-limit", str(rate), "--timeout", timeout],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
         def announced():
@@ -246,6 +293,7 @@ def main():
         threading.Thread(target=lambda: [lines.put(l) for l in proc.stdout] + [lines.put(None)],
                          daemon=True).start()
         save_folder = None
+        progress_shown = False
         deadline = time.monotonic() + scaled(args.timeout)
         while True:
             try:
@@ -260,10 +308,21 @@ def main():
             print(f"  | {line}", flush=True)
             if line.startswith("save folder: "):
                 save_folder = line[len("save folder: "):]
+            if line.startswith("status: 速度："):
+                progress_shown = True
         code = proc.wait(timeout=scaled(60))
         print(f"knbt-downloader exited with code {code} after {time.monotonic() - started:.1f} s")
         print(f"screenshots: {shots}")
+        if args.update:
+            now = signed_version(sign_tool, program)
+            backup = signed_version(sign_tool, program + ".bak")
+            print(f"program file: build {now}; backup: build {backup}")
+            if now != NEWER_VERSION:
+                return 1
         if code != 0 or save_folder is None:
+            return 1
+        if not progress_shown:
+            print("the status line never showed the download's progress")
             return 1
         same = True
         for name in names:

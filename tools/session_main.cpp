@@ -4,13 +4,14 @@
 //
 //   knbt-session --torrent F --save DIR --listen PORT [--seed] [--connect PORT]
 //                [--custom] [--compress] [--protocol-string TEXT] [--encryption forced]
-//                [--timeout SECONDS]
+//                [--upload-limit BYTES_PER_SECOND] [--timeout SECONDS]
 //
 // A downloader exits 0 once the torrent is complete (1 on time-out); a seed runs until SIGTERM
 // or SIGINT. Both print one line "stats key=value ..." at exit: the session's byte counters and
 // the process's CPU time.
 #include "libtorrent/add_torrent_params.hpp"
 #include "libtorrent/alert_types.hpp"
+#include "libtorrent/ip_filter.hpp"
 #include "libtorrent/session.hpp"
 #include "libtorrent/session_stats.hpp"
 #include "libtorrent/torrent_info.hpp"
@@ -43,6 +44,7 @@ struct options
 	bool compress = false;
 	bool forced_encryption = false;
 	std::string protocol_string;
+	int upload_limit = 0;
 	int timeout = 120;
 };
 
@@ -62,6 +64,7 @@ bool parse(int argc, char** argv, options& o)
 		else if (a == "--connect" && (v = value())) o.connect = std::atoi(v);
 		else if (a == "--protocol-string" && (v = value())) o.protocol_string = v;
 		else if (a == "--encryption" && (v = value())) o.forced_encryption = std::string(v) == "forced";
+		else if (a == "--upload-limit" && (v = value())) o.upload_limit = std::atoi(v);
 		else if (a == "--timeout" && (v = value())) o.timeout = std::atoi(v);
 		else return false;
 	}
@@ -114,15 +117,27 @@ int main(int argc, char** argv)
 	{
 		std::fprintf(stderr, "usage: knbt-session --torrent F --save DIR --listen PORT [--seed]"
 			" [--connect PORT] [--custom] [--compress] [--protocol-string TEXT]"
-			" [--encryption forced] [--timeout SECONDS]\n");
+			" [--encryption forced] [--upload-limit BYTES_PER_SECOND] [--timeout SECONDS]\n");
 		return 2;
 	}
 	std::signal(SIGTERM, on_signal);
 	std::signal(SIGINT, on_signal);
 
-	lt::session ses(lt::session_params(knbt::tools::loopback_settings(o.listen
+	lt::settings_pack settings = knbt::tools::loopback_settings(o.listen
 		, o.forced_encryption ? knbt::tools::encryption::forced : knbt::tools::encryption::library_default
-		, lt::alert_category::error | lt::alert_category::status | lt::alert_category::peer)));
+		, lt::alert_category::error | lt::alert_category::status | lt::alert_category::peer);
+	// A slow seed lets a demo show its progress.
+	if (o.upload_limit > 0) settings.set_int(lt::settings_pack::upload_rate_limit, o.upload_limit);
+	lt::session ses(lt::session_params(std::move(settings)));
+	if (o.upload_limit > 0)
+	{
+		// Loopback peers are local, and local peers are not limited: put every address in the
+		// global class alone.
+		lt::ip_filter classes;
+		classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255")
+			, 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+		ses.set_peer_class_filter(classes);
+	}
 	if (!o.protocol_string.empty()) ses.set_protocol_string(o.protocol_string.c_str());
 
 	lt::add_torrent_params p;

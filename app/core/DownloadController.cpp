@@ -486,8 +486,6 @@ void DownloadController::PollRunning()
         SetStatusText(text::kQueued);
         break;
     case KNBT_STATE_CHECKING: {
-        // A file that the engine verifies has data to resume: no free-space check for it.
-        context_.hadResumeData = true;
         const float p = engine.GetProgress(handle);
         ShowProgress(p);
         SetStatusText(text::kChecking.arg(QString::asprintf("%-.2f", static_cast<double>(p))));
@@ -497,6 +495,10 @@ void DownloadController::PollRunning()
         SetStatusText(text::kMetadata);
         break;
     case KNBT_STATE_DOWNLOADING: {
+        // A fresh file passes through checking too, so having seen that state says nothing; a
+        // file resumes when its resume file existed or the engine's check found data of it.
+        if (!context_.hadResumeData && !context_.diskChecked && engine.GetDownloadedBytes(handle) > 0)
+            context_.hadResumeData = true;
         if (!context_.hadResumeData && !context_.diskChecked && !CheckFreeSpace())
             return;
         const float p = engine.GetProgress(handle);

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace morv::downloader {
 
 namespace {
@@ -76,6 +78,38 @@ SingleInstance::~SingleInstance()
         server_->close();
     if (lockFd_ >= 0)
         ::close(lockFd_);
+}
+
+bool SingleInstance::ClaimWhenFree(std::chrono::milliseconds timeout)
+{
+    if (lockPath_.isEmpty())
+        return true;
+    if (lockFd_ < 0)
+        lockFd_ = ::open(QFile::encodeName(lockPath_).constData(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lockFd_ < 0) {
+        LOG(ERROR) << "cannot open the single-instance lock " << lockPath_.toStdString();
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void SingleInstance::Release()
+{
+    if (server_ != nullptr)
+        server_->close();
+    if (lockFd_ >= 0)
+        ::close(lockFd_);
+    lockFd_ = -1;
 }
 
 SingleInstance::Role SingleInstance::Claim(std::chrono::milliseconds timeout)

@@ -34,6 +34,14 @@ public:
     // Takes the lock, or asks the holder to show itself (waiting at most `timeout` for it).
     Role Claim(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
+    // For the self-update copy: waits until the lock is free and takes it, without asking
+    // anyone to show itself and without listening (the instance that started the copy holds
+    // the lock until it has exited). False when it stayed taken for `timeout`; true also when
+    // no lock can be made at all (no single-instance rule then, as in Claim).
+    bool ClaimWhenFree(std::chrono::milliseconds timeout);
+    // Gives the lock up (the copy, before it starts the updated program).
+    void Release();
+
     // The user's runtime folder, made private; empty when there is none.
     static QString RuntimeFolder();
 

@@ -2,7 +2,7 @@
 
 #include "app/core/Startup.h"
 #include "AppCoreFakes.h"
-#include "ScaledWait.h"
+#include "support/Wait.h"
 #include "ZipMaker.h"
 #include "support/TempDir.h"
 
@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 using namespace morv::downloader;
 using knbt::test::FakeEngine;
@@ -63,6 +64,7 @@ protected:
 
     void TearDown() override
     {
+        context.handoff->NewRun(); // a torrent thread waiting for the next file ends
         ASSERT_TRUE(controller->WaitForWorkers(std::chrono::duration_cast<std::chrono::milliseconds>(
             knbt::test::Scaled(10s))));
         controller.reset();
@@ -347,6 +349,32 @@ TEST_F(ControllerTest, TooLittleSpaceStopsAndARunInAnotherFolderSkipsCompleteFil
     EXPECT_EQ(view.resultFiles.doneCount, 2u);
 }
 
+TEST_F(ControllerTest, FreshFileSeenCheckingStillGetsTheFreeSpaceCheck)
+{
+    AddArchive("Game1");
+    ASSERT_TRUE(HandOver("N=1;\nCurUrl=a;\nTorrentUrl=http://server/Game1.zip;\n"));
+    StartAndWaitFor(1);
+    freeBytes = 0;
+    engine.SetState(0, KNBT_STATE_CHECKING); // nothing of the file is there
+    controller->PollProgress();
+    engine.SetState(0, KNBT_STATE_DOWNLOADING);
+    controller->PollProgress();
+    EXPECT_TRUE(engine.Nth(0).released);
+    EXPECT_EQ(view.Status().toStdString(), "空间不足, 请选择大于 9.50 GB 空间");
+}
+
+TEST_F(ControllerTest, FileWhoseCheckFoundDataGetsNoFreeSpaceCheck)
+{
+    AddArchive("Game1");
+    ASSERT_TRUE(HandOver("N=1;\nCurUrl=a;\nTorrentUrl=http://server/Game1.zip;\n"));
+    StartAndWaitFor(1);
+    freeBytes = 0;
+    engine.SetFigures(0, 40, 4 << 20, 10 << 20, 0);
+    engine.SetState(0, KNBT_STATE_DOWNLOADING);
+    controller->PollProgress();
+    EXPECT_FALSE(engine.Nth(0).released);
+}
+
 TEST_F(ControllerTest, FileThatResumesGetsNoFreeSpaceCheck)
 {
     AddArchive("Game1");
@@ -471,4 +499,50 @@ TEST_F(ControllerTest, PowerOffInsteadOfTheResultWhenChosenForThisRun)
     EXPECT_EQ(ReportResults().back(), 4);
     ASSERT_TRUE(Until([&] { return powerOff.calls == 1; }));
     EXPECT_EQ(view.results, 0);
+}
+
+TEST_F(ControllerTest, InformationRows)
+{
+    AddArchive("Game1");
+    ASSERT_TRUE(HandOver(kThreeFiles));
+    DownloadInfoTable table;
+    table.count = 8;
+    table.rows[5].url = "kept";
+    controller->ResetInfoTable(table);
+    EXPECT_EQ(table.count, 3);
+    EXPECT_EQ(table.rows[1].url.toStdString(), "http://server/f2");
+    EXPECT_EQ(table.rows[1].speed.toStdString(), "0KB");
+    EXPECT_EQ(table.rows[5].url.toStdString(), "kept");
+
+    StartAndWaitFor(1);
+    engine.SetFigures(0, 50, 60ull << 20, 120ull << 20, 3 << 19);
+    engine.SetState(0, KNBT_STATE_CHECKING);
+    EXPECT_EQ(controller->GetDownloadInfoTable().rows[0].status.toStdString(), "NULL");
+    engine.SetState(0, KNBT_STATE_DOWNLOADING);
+    const DownloadInfoTable live = controller->GetDownloadInfoTable();
+    EXPECT_EQ(live.rows[0].status.toStdString(), "Downloading");
+    EXPECT_EQ(live.rows[0].done.toStdString(), "60.00 MB");
+    EXPECT_EQ(live.rows[0].speed.toStdString(), "1.50 MB");
+
+    // 120 MiB that took two minutes: an average of 1 MiB per second.
+    context.infoTable.rows[0].start = std::chrono::steady_clock::now() - 2min;
+    controller->FinishInfoRow(context.infoTable, 0, context.handoff->Current());
+    const DownloadInfoRow& row = context.infoTable.rows[0];
+    EXPECT_EQ(row.status.toStdString(), "Finished");
+    EXPECT_EQ(row.total.toStdString(), "120.00 MB");
+    EXPECT_EQ(row.done.toStdString(), "120.00 MB");
+    EXPECT_EQ(row.elapsed.toStdString(), "00:02:00");
+    EXPECT_EQ(row.speed.toStdString(), "1.00 MB");
+    controller->FinishInfoRow(context.infoTable, 3, context.handoff->Current()); // beyond count
+    EXPECT_EQ(context.infoTable.rows[3].status.toStdString(), "");
+}
+
+TEST_F(ControllerTest, FailedUpdateCheckTextReportsEveryTimeFromAnyThread)
+{
+    std::thread worker([&] { controller->SetStatusText(QString::fromUtf8("更新检查失败!")); });
+    worker.join();
+    controller->SetStatusText(QString::fromUtf8("更新检查失败!"));
+    controller->SetStatusText(QString::fromUtf8("正在下载最新版本..."));
+    ASSERT_TRUE(Until([&] { return view.statusTexts.size() == 3; }));
+    EXPECT_EQ(ReportResults(), (std::vector<int>{6, 6}));
 }

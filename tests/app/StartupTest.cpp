@@ -2,7 +2,7 @@
 #include "app/core/SingleInstance.h"
 #include "app/core/Startup.h"
 
-#include "ScaledWait.h"
+#include "support/Wait.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -191,14 +191,33 @@ TEST(CompressBufferPool, ReceiverInflatesOnlyCompressedPayloads)
 	EXPECT_FALSE(r.damaged);
 	EXPECT_EQ(std::string(r.data, 16384), block);
 
-	// damaged: the payload is handed on in a whole zero-padded block (fails the hash check)
+	// Anything that does not inflate to exactly the header's length is dropped, never stored.
 	std::string bad = packed;
 	bad[bad.size() / 2] ^= 0x5A;
 	bad[bad.size() - 1] ^= 0x5A;
-	ASSERT_TRUE(lta::uncompress_received_block(true, bad.data(), int(bad.size()), 16384, r));
-	EXPECT_TRUE(r.damaged);
-	EXPECT_EQ(std::string(r.data, bad.size()), bad);
-	EXPECT_EQ(std::string(r.data + bad.size(), 16384 - bad.size()), std::string(16384 - bad.size(), '\0'));
+	struct row
+	{
+		char const* what;
+		std::string payload;
+		int length;
+	};
+	row const rows[] = {
+		{"does not inflate", bad, 16384},
+		{"inflates short", zlib_compress(block.substr(0, 9000)), 16384},
+		{"inflates long of its length", packed, 12000},
+		{"inflates past one block", zlib_compress(block + std::string(100, 'y')), 16384},
+		{"zlib bomb", zlib_compress(std::string(8 << 20, '\0')), 16384},
+	};
+	for (row const& c : rows)
+	{
+		SCOPED_TRACE(c.what);
+		ASSERT_LT(int(c.payload.size()), c.length);
+		ASSERT_TRUE(lta::uncompress_received_block(true, c.payload.data(), int(c.payload.size())
+			, c.length, r));
+		EXPECT_TRUE(r.damaged);
+		EXPECT_EQ(r.data, nullptr);
+		EXPECT_EQ(lta::global_compress_pool().handed_out_count(), 0u);
+	}
 
 	// more than one block is never handed on
 	EXPECT_FALSE(lta::uncompress_received_block(true, packed.data(), int(packed.size()), 16385, r));

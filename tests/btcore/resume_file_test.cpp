@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+#include <memory>
 #include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "btcore/library_texts.hpp"
 #include "common/TextConvert.h"
@@ -91,6 +98,24 @@ std::string endpoint_bytes(char const* ip, int port)
 	return a.is_v4() ? e["peers"].string() : e["peers6"].string();
 }
 
+// "file sizes" as a save would write them for the files below `save_path` now.
+lt::entry file_sizes_entry(lt::torrent_info const& ti, std::string const& save_path)
+{
+	lt::entry::list_type sizes;
+	for (auto const& f : lt::aux::file_sizes_on_disk(ti.files(), save_path))
+		sizes.emplace_back(lt::entry::list_type{lt::entry(f.first), lt::entry(f.second)});
+	return lt::entry(sizes);
+}
+
+// Moves a file's modification time away from what a save recorded.
+void touch_later(std::string const& path)
+{
+	struct stat st{};
+	ASSERT_EQ(::stat(path.c_str(), &st), 0);
+	struct timespec const times[2] = {{st.st_atime, 0}, {st.st_mtime + 10, 0}};
+	ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 // A seed of a small torrent on loopback.
 struct Seed
 {
@@ -148,7 +173,7 @@ TEST(ResumeFile, PartialDownloadContinuesWithoutDownloadingHadPiecesAgain)
 		ASSERT_TRUE(wait_for_finished(*s, h));
 
 		ResumeFile const f(save_and_read(h, path));
-		EXPECT_EQ(f.keys(), with(always_keys, {"unfinished"}));
+		EXPECT_EQ(f.keys(), with(always_keys, {"unfinished", "file sizes", "allocation"}));
 		EXPECT_EQ(f.root.dict_find_list("unfinished").list_size(), 0);
 		std::string const expected_pieces = std::string(std::size_t(had), '\x01')
 			+ std::string(std::size_t(n - had), '\0');
@@ -201,6 +226,7 @@ TEST(ResumeFile, RejectedFilesMakeTheTorrentCheckItsFiles)
 		e["info-hash"] = hash;
 		e["blocks per piece"] = seed.ti->piece_length() / 16384;
 		e["pieces"] = std::string(std::size_t(seed.ti->num_pieces()), '\x01');
+		e["file sizes"] = file_sizes_entry(*seed.ti, seed.data.path());
 		return e;
 	};
 	struct Case { char const* what; std::string bytes; std::string error; };
@@ -302,7 +328,7 @@ TEST(ResumeFile, KeySetOfASeedAndOfATorrentWithWebSeeds)
 				|| lt::alert_cast<lt::save_resume_data_failed_alert>(al) != nullptr; });
 	EXPECT_FALSE(any_save_alert);
 
-	EXPECT_EQ(fa.keys(), always_keys);
+	EXPECT_EQ(fa.keys(), with(always_keys, {"file sizes", "allocation"}));
 	EXPECT_EQ(fa.str("file-format"), "knbt resume file");
 	EXPECT_EQ(fa.num("file-version"), 1);
 	EXPECT_EQ(fa.str("knbt-version"), "3.6.0.1");
@@ -313,7 +339,7 @@ TEST(ResumeFile, KeySetOfASeedAndOfATorrentWithWebSeeds)
 	EXPECT_EQ(fa.num("last_scrape"), 65535);
 	EXPECT_EQ(fa.str("peers"), "");
 
-	EXPECT_EQ(fw.keys(), with(always_keys, {"url-list", "httpseeds"}));
+	EXPECT_EQ(fw.keys(), with(always_keys, {"url-list", "httpseeds", "file sizes", "allocation"}));
 	auto const urls = fw.root.dict_find_list("url-list");
 	ASSERT_EQ(urls.list_size(), 1);
 	EXPECT_EQ(urls.list_string_value_at(0), url);
@@ -335,6 +361,7 @@ TEST(ResumeFile, BannedAndIPv6PeersAreKeptAcrossARun)
 	e["info-hash"] = ti->info_hashes().v1.to_string();
 	e["blocks per piece"] = 1;
 	e["pieces"] = std::string(std::size_t(ti->num_pieces()), '\x01');
+	e["file sizes"] = file_sizes_entry(*ti, data.path());
 	e["peers"] = peers;
 	e["peers6"] = peers6;
 	e["banned_peers"] = banned;
@@ -355,7 +382,7 @@ TEST(ResumeFile, BannedAndIPv6PeersAreKeptAcrossARun)
 	ASSERT_TRUE(WaitUntil([&] { return h.status().is_seeding; }, std::chrono::seconds(30)));
 
 	ResumeFile const f(save_and_read(h, state / "peers.knbt"));
-	EXPECT_EQ(f.keys(), with(always_keys, {"url-list", "httpseeds"}));
+	EXPECT_EQ(f.keys(), with(always_keys, {"url-list", "httpseeds", "file sizes", "allocation"}));
 	EXPECT_EQ(f.str("peers"), peers);
 	EXPECT_EQ(f.str("peers6"), peers6);
 	EXPECT_EQ(f.str("banned_peers"), banned);
@@ -414,10 +441,12 @@ TEST(ResumeFile, ReaderDefaultsAndUnfinishedPieces)
 	piece["piece"] = 1;
 	piece["bitmask"] = std::string("\x02", 1);
 	e["unfinished"] = lt::entry::list_type{piece};
+	e["file sizes"] = file_sizes_entry(*ti, data.path());
 	e["total_uploaded"] = "not a number";
 
 	lt::add_torrent_params atp;
 	atp.ti = ti;
+	atp.save_path = data.path();
 	atp.added_time = 1234;
 	set_resume_data(atp, bencoded(e));
 	lt::aux::read_resume_file(atp);
@@ -433,6 +462,183 @@ TEST(ResumeFile, ReaderDefaultsAndUnfinishedPieces)
 	auto const& blocks = atp.unfinished_pieces[lt::piece_index_t(1)];
 	EXPECT_FALSE(blocks.get_bit(0));
 	EXPECT_TRUE(blocks.get_bit(1));
+}
+
+
+// What a resume file claims (had pieces, written blocks) is kept only for files as the save
+// left them: same sizes and modification times, and every claimed byte inside its file.
+TEST(ResumeFile, ClaimsHoldOnlyForFilesAsTheSaveLeftThem)
+{
+	struct Case
+	{
+		char const* what;
+		// changes the files in `dir` or the file's entry after the save
+		std::function<void(std::string const& dir, lt::entry& e)> change;
+		bool kept;
+	};
+	Case const cases[] = {
+		{"files as saved", [](std::string const&, lt::entry&) {}, true},
+		{"a file replaced by zeros of its size", [](std::string const& dir, lt::entry&) {
+			WriteFile(dir + "/r/a.bin", std::string(ReadFile(dir + "/r/a.bin").size(), '\0'));
+			touch_later(dir + "/r/a.bin");
+		}, false},
+		{"a file gone", [](std::string const& dir, lt::entry&) {
+			::unlink((dir + "/r/a.bin").c_str());
+		}, false},
+		{"a file cut short", [](std::string const& dir, lt::entry&) {
+			ASSERT_EQ(::truncate((dir + "/r/b.bin").c_str(), 1000), 0);
+		}, false},
+		{"no file sizes (a save while checking)", [](std::string const&, lt::entry& e) {
+			e.dict().erase("file sizes");
+		}, false},
+		{"a file gone before the save, with pieces claimed in it", [](std::string const& dir, lt::entry&) {
+			::unlink((dir + "/r/a.bin").c_str());
+		}, false},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		TempDir data;
+		auto const ti = make_torrent(data.path(), {{"r/a.bin", 70000}, {"r/b.bin", 50000}}, 16384);
+		bool const before_save = std::string(c.what).find("before the save") != std::string::npos;
+		lt::entry unused;
+		if (before_save) c.change(data.path(), unused);
+		lt::entry e(lt::entry::dictionary_t);
+		e["file-format"] = lt::aux::resume_file_tag;
+		e["info-hash"] = ti->info_hashes().v1.to_string();
+		e["blocks per piece"] = 1;
+		e["pieces"] = std::string(std::size_t(ti->num_pieces()), '\x01');
+		e["file sizes"] = file_sizes_entry(*ti, data.path());
+		if (!before_save) c.change(data.path(), e);
+
+		lt::add_torrent_params atp;
+		atp.ti = ti;
+		atp.save_path = data.path();
+		set_resume_data(atp, bencoded(e));
+		lt::aux::read_resume_file(atp);
+		EXPECT_FALSE(resume_error(atp)) << "the file itself is accepted";
+		EXPECT_EQ(atp.have_pieces.count(), c.kept ? ti->num_pieces() : 0);
+	}
+}
+
+// Data replaced by zeros after the save: the torrent checks its files and downloads, instead of
+// reporting complete.
+TEST(ResumeFile, ReplacedDataIsCheckedNotTakenAsComplete)
+{
+	Seed seed;
+	TempDir dl, state;
+	std::string const path = state / "dl.knbt";
+	{
+		auto s = make_session();
+		lt::torrent_handle const h = add_seeding(*s, seed.ti, seed.data.path(), path);
+		save_and_read(h, path);
+	}
+	for (char const* f : {"r/a.bin", "r/b.bin"})
+	{
+		WriteFile(seed.data / f, std::string(ReadFile(seed.data / f).size(), '\0'));
+		touch_later(seed.data / f);
+	}
+	auto s = make_session();
+	lt::add_torrent_params p;
+	p.ti = seed.ti;
+	p.save_path = seed.data.path();
+	set_resume_data(p, ReadFile(path));
+	lt::torrent_handle const h = s->add_torrent(p);
+	ASSERT_TRUE(WaitUntil([&] {
+		auto const st = h.status();
+		return st.state == lt::torrent_status::downloading || st.is_seeding || st.errc;
+	}, std::chrono::seconds(30)));
+	auto const st = h.status();
+	EXPECT_FALSE(st.is_seeding) << "a file of zeros is not the download";
+	EXPECT_EQ(st.num_pieces, 0);
+	EXPECT_FALSE(st.errc) << st.errc.message();
+}
+
+// A written block whose data file is gone is fetched again, never a lasting error.
+TEST(ResumeFile, ClaimedBlockWithoutItsDataIsFetchedAgain)
+{
+	TempDir data;
+	auto const ti = make_torrent(data.path(), {{"r/a.bin", 100000}}, 16384 * 2);
+	::unlink((data / "r/a.bin").c_str());
+	lt::entry e(lt::entry::dictionary_t);
+	e["file-format"] = lt::aux::resume_file_tag;
+	e["info-hash"] = ti->info_hashes().v1.to_string();
+	e["blocks per piece"] = 2;
+	e["pieces"] = std::string(std::size_t(ti->num_pieces()), '\0');
+	lt::entry piece(lt::entry::dictionary_t);
+	piece["piece"] = 0;
+	piece["bitmask"] = std::string("\x03", 1); // every block of piece 0 written
+	e["unfinished"] = lt::entry::list_type{piece};
+	e["file sizes"] = file_sizes_entry(*ti, data.path()); // [0, 0]: as the files are now
+
+	auto s = make_session();
+	lt::add_torrent_params p;
+	p.ti = ti;
+	p.save_path = data.path();
+	set_resume_data(p, bencoded(e));
+	lt::torrent_handle const h = s->add_torrent(p);
+	ASSERT_TRUE(WaitUntil([&] {
+		auto const st = h.status();
+		return st.state == lt::torrent_status::downloading || st.errc;
+	}, std::chrono::seconds(30)));
+	EXPECT_FALSE(h.status().errc) << h.status().errc.message();
+	EXPECT_TRUE(h.get_download_queue().empty()) << "the claimed blocks were dropped";
+}
+
+TEST(ResumeFile, OutOfRangeIntegersAreClamped)
+{
+	TempDir data;
+	auto const ti = make_torrent(data.path(), {{"r/a.bin", 1000}}, 16384);
+	lt::entry e(lt::entry::dictionary_t);
+	e["file-format"] = lt::aux::resume_file_tag;
+	e["info-hash"] = ti->info_hashes().v1.to_string();
+	e["total_uploaded"] = std::numeric_limits<std::int64_t>::max();
+	e["total_downloaded"] = std::numeric_limits<std::int64_t>::min();
+	e["active_time"] = -5;
+	e["seeding_time"] = std::int64_t(1) << 40;
+	e["num_seeds"] = -1;
+	e["added_time"] = std::numeric_limits<std::int64_t>::max();
+	e["last_download"] = -3;
+	lt::add_torrent_params atp;
+	atp.ti = ti;
+	set_resume_data(atp, bencoded(e));
+	lt::aux::read_resume_file(atp);
+	ASSERT_FALSE(resume_error(atp));
+	EXPECT_GE(atp.total_uploaded, 0);
+	EXPECT_LE(atp.total_uploaded, std::int64_t(1) << 62) << "room left for the library to add to it";
+	EXPECT_EQ(atp.total_downloaded, 0);
+	EXPECT_EQ(atp.active_time, 0);
+	EXPECT_EQ(atp.seeding_time, 16777215);
+	EXPECT_EQ(atp.num_complete, 0);
+	EXPECT_GT(atp.added_time, 0);
+	EXPECT_LE(atp.added_time, std::time_t(std::int64_t(1) << 40));
+}
+
+// The torrent's own web seed, saved in the file and read back at each start, stays one.
+TEST(ResumeFile, WebSeedsDoNotGrowOverRestarts)
+{
+	TempDir data, state;
+	auto const base = make_torrent(data.path(), {{"w/a.bin", 50000}, {"w/b.bin", 3000}}, 16384);
+	lt::entry te = torrent_entry(*base);
+	te["url-list"] = "http://127.0.0.1:9/files"; // no trailing '/': the library appends one
+	auto const ti = load_torrent(te);
+	ASSERT_EQ(ti->web_seeds().size(), 1u);
+	std::string const path = state / "web.knbt";
+	for (int run = 0; run < 3; ++run)
+	{
+		SCOPED_TRACE("run " + std::to_string(run));
+		auto s = make_session();
+		lt::add_torrent_params p;
+		p.ti = std::make_shared<lt::torrent_info>(*ti);
+		p.save_path = data.path();
+		p.resume_file_path = wide(path);
+		if (FileExists(path)) set_resume_data(p, ReadFile(path));
+		lt::torrent_handle const h = s->add_torrent(p);
+		ASSERT_TRUE(WaitUntil([&] { return h.status().is_seeding; }, std::chrono::seconds(30)));
+		ResumeFile const f(save_and_read(h, path));
+		EXPECT_EQ(f.root.dict_find_list("url-list").list_size(), 1);
+		EXPECT_EQ(f.root.dict_find_list("httpseeds").list_size(), 0);
+	}
 }
 
 TEST(ResumeFile, WritingReplacesTheFileWholeOrLeavesItAlone)

@@ -1,5 +1,6 @@
 // Compressed piece payloads received by the engine from a raw engine-like seed: inflated
-// before they are stored; damaged ones fail the piece's hash check and are fetched again.
+// before they are stored; damaged ones are dropped, their sender banned, and the block is
+// fetched again from another peer.
 #include "wire_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -13,16 +14,6 @@ using knbt::tools::WirePeer;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string zlib_compress(std::string const& in)
-{
-	uLongf n = compressBound(uLong(in.size()));
-	std::string out(n, '\0');
-	::compress(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<Bytef const*>(in.data())
-		, uLong(in.size()));
-	out.resize(n);
-	return out;
-}
 
 std::string compressed_piece(int piece, int start, int length, std::string const& payload)
 {
@@ -88,33 +79,30 @@ TEST(WireCompression, InflatesBeforeStoring)
 	EXPECT_EQ(e.handle.status().total_failed_bytes, 0);
 }
 
-TEST(WireCompression, BadPayloadFailsTheHashCheckAndIsFetchedAgain)
+TEST(WireCompression, BadPayloadIsDroppedItsSenderBannedAndTheBlockFetchedAgain)
 {
 	for (first_block const kind : {first_block::damaged, first_block::too_long})
 	{
 		SCOPED_TRACE(kind == first_block::damaged ? "damaged" : "inflates past one block");
-		SessionOptions so;
-		so.smart_ban = false;
-		Engine e(zero_run_data(192 * 1024, 23), {true, true, false}, so);
+		Engine e(zero_run_data(192 * 1024, 23), {true, true, false});
 
-		// The library bans the only peer that sent a failed piece; a second seed then
-		// delivers the piece again.
 		WirePeer bad = connect_raw(e, custom_identifier(), reserved_compression());
 		Served bad_served;
 		EXPECT_FALSE(serve_blocks(e, bad, true, compressing_seed(bad_served, kind), 10s));
 		EXPECT_TRUE(bad.peer_closed());
-		EXPECT_GT(e.handle.status().total_failed_bytes, 0) << "the piece failed its hash check";
+		EXPECT_EQ(e.handle.status().total_failed_bytes, 0) << "the bad block was never stored";
 		ASSERT_GE(bad_served.bad_piece, 0);
 		EXPECT_FALSE(e.handle.have_piece(lt::piece_index_t(bad_served.bad_piece)));
 
-		// another host: the library remembers the banned one by address and by peer id
+		// another host: the banned one is remembered
 		WirePeer good = connect_raw(e, custom_identifier(), reserved_compression(), nullptr
 			, "127.0.0.2", std::string(20, 'G'));
 		Served good_served;
 		bool const served = serve_blocks(e, good, true, compressing_seed(good_served, first_block::intact), 20s);
 		ASSERT_TRUE(served);
 		EXPECT_GE(good_served.requests[std::make_pair(bad_served.bad_piece, 0)], 1)
-			<< "the failed piece was fetched again";
-		EXPECT_TRUE(e.downloaded() == e.torrent.data) << "what stays on disk is verified";
+			<< "the dropped block was fetched again";
+		EXPECT_TRUE(e.downloaded() == e.torrent.data);
+		EXPECT_EQ(e.handle.status().total_failed_bytes, 0);
 	}
 }

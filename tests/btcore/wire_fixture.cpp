@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -262,6 +263,16 @@ bool serve_blocks(Engine& e, WirePeer& p, bool framed, piece_encoder const& enco
 		p.send(encode(piece, start, block));
 	}
 	return e.handle.status().is_seeding;
+}
+
+std::string zlib_compress(std::string const& in)
+{
+	uLongf n = compressBound(uLong(in.size()));
+	std::string out(n, '\0');
+	::compress(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<Bytef const*>(in.data())
+		, uLong(in.size()));
+	out.resize(n);
+	return out;
 }
 
 int free_port()

@@ -25,6 +25,9 @@ namespace test {
 // The private identifier the wire tests use.
 extern char const* const test_identifier;
 
+// zlib's compress() at the default level.
+std::string zlib_compress(std::string const& in);
+
 // Data of a test torrent.
 std::string noise_data(std::size_t n, unsigned seed);
 // Random kilobytes separated by long runs of zeros.

@@ -3,6 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
+#include "support/TempDir.h"
+#include "support/TestTorrents.h"
+#include "libtorrent/bencode.hpp"
+#include "libtorrent/create_torrent.hpp"
+#include "libtorrent/hex.hpp"
+#include "libtorrent/torrent_info.hpp"
+
 namespace lt = libtorrent;
 using knbt::MapState;
 
@@ -93,4 +103,47 @@ TEST(DownloaderState, ScrapeTiming)
     // Across the wrap of the 32-bit tick count.
     EXPECT_FALSE(Downloader::ScrapeDue(1000, 0xFFFFFF00u, -1));
     EXPECT_TRUE(Downloader::ScrapeDue(300000, 0xFFFFFF00u, -1));
+}
+
+// A hybrid torrent (v1 and v2 hashes) of two files with a pad file between them, as the
+// library makes them.
+static std::shared_ptr<lt::torrent_info> HybridTorrentWithPadFile()
+{
+    const knbt::test::TempDir tempDir;
+    const std::string& dir = tempDir.path();
+    knbt::test::WriteFile(dir + "/pack/a.bin", knbt::test::Bytes(20000, 1));
+    knbt::test::WriteFile(dir + "/pack/b.bin", knbt::test::Bytes(5000, 2));
+    lt::file_storage fs;
+    lt::add_files(fs, dir + "/pack");
+    lt::create_torrent ct(fs, 16384); // hybrid; files start on piece boundaries
+    lt::set_piece_hashes(ct, dir);
+    std::vector<char> buf;
+    lt::bencode(std::back_inserter(buf), ct.generate());
+    return std::make_shared<lt::torrent_info>(buf, lt::from_span);
+}
+
+TEST(DownloaderState, HybridTorrentWithPadFiles)
+{
+    const auto ti = HybridTorrentWithPadFile();
+    ASSERT_TRUE(ti->info_hashes().has_v1());
+    ASSERT_TRUE(ti->info_hashes().has_v2());
+    ASSERT_EQ(ti->num_files(), 4) << "a.bin, a pad file, b.bin, a pad file";
+    ASSERT_TRUE(ti->files().pad_file_at(lt::file_index_t(1)));
+
+    lt::torrent_status st;
+    st.torrent_file = ti;
+    st.has_metadata = true;
+    st.total_done = 25000; // a seed: pad bytes are never counted as done
+    KNBT_DOWNLOADER_INFO info{};
+    knbt::FillDownloaderInfo(st, 0, info);
+    EXPECT_EQ(info.totalSize, 25000u);
+    EXPECT_FLOAT_EQ(info.donePercent, 100.0f);
+    EXPECT_EQ(std::string(info.infoHash), lt::aux::to_hex(lt::span<char const>(ti->info_hashes().v1.data(), 20))) << "the v1 hash";
+    EXPECT_EQ(knbt::PayloadSize(ti->files()), 25000);
+
+    // The file list leaves the pad file out.
+    EXPECT_EQ(knbt::PayloadFileIndex(ti->files(), 0), 0);
+    EXPECT_EQ(knbt::PayloadFileIndex(ti->files(), 1), 2);
+    EXPECT_EQ(knbt::PayloadFileIndex(ti->files(), 2), -1);
+    EXPECT_EQ(knbt::PayloadFileIndex(ti->files(), -1), -1);
 }

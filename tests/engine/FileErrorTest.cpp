@@ -10,16 +10,19 @@
 #include "engine/BTKernel.h"
 #include "engine/knbt.h"
 
+#include "support/TempDir.h"
 #include "support/TestEnvironment.h"
 #include "support/TestTorrents.h"
+#include "support/Wait.h"
 #include "tools/loopback_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <ostream>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <ostream>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
@@ -41,7 +44,7 @@ namespace {
 struct Sandbox {
     bool ready = false;
     std::string reason;   // why it is not ready
-    std::string root;     // holds the two mount points
+    std::unique_ptr<TempDir> root; // holds the two mount points
     std::string readOnly; // a read-only bind mount of an empty folder
     std::string full;     // a tmpfs of 256 KiB
 };
@@ -84,10 +87,9 @@ void EnterSandbox()
         g_sandbox.reason = std::string("cannot make the mounts private: ") + std::strerror(errno);
         return;
     }
-    static TempDir sandboxRoot;
-    g_sandbox.root = sandboxRoot.path();
-    g_sandbox.readOnly = g_sandbox.root + "/read-only";
-    g_sandbox.full = g_sandbox.root + "/full";
+    g_sandbox.root = std::make_unique<TempDir>();
+    g_sandbox.readOnly = *g_sandbox.root / "read-only";
+    g_sandbox.full = *g_sandbox.root / "full";
     ::mkdir(g_sandbox.readOnly.c_str(), 0755);
     ::mkdir(g_sandbox.full.c_str(), 0755);
     if (::mount("knbt-test", g_sandbox.full.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") != 0) {
@@ -108,10 +110,11 @@ void EnterSandbox()
 
 void LeaveSandbox()
 {
-    if (g_sandbox.root.empty()) return;
+    if (g_sandbox.root == nullptr) return;
     SetEffectiveCapabilities(true);
     ::umount2(g_sandbox.full.c_str(), MNT_DETACH);
     ::umount2(g_sandbox.readOnly.c_str(), MNT_DETACH);
+    g_sandbox.root.reset();
 }
 
 std::vector<std::pair<int, KNBT_DOWNLOADER>> g_results;
@@ -147,7 +150,7 @@ TEST_P(FileError, PutsTheDownloadIntoErrorAndLogsTheCause)
 {
     const Case& c = GetParam();
     const TempDir tempDir;
-    const std::string dir = tempDir.path();
+    const std::string& dir = tempDir.path();
     std::string save;
     switch (c.folder) {
     case Folder::Locked:
@@ -199,18 +202,16 @@ TEST_P(FileError, PutsTheDownloadIntoErrorAndLogsTheCause)
 
     // The seed calls the engine; again now and then, should a connection be refused while the
     // engine still checks its (missing) files.
-    double lastCall = -10.0;
-    double waited = 0.0;
+    Clock::time_point nextCall = Clock::now();
     const bool failed = WaitUntil(
         [&] {
-            waited += 0.05;
-            if (waited - lastCall >= 2.0) {
-                lastCall = waited;
+            if (Clock::now() >= nextCall) {
+                nextCall = Clock::now() + std::chrono::seconds(2);
                 seeding.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
             }
             return KNBT_Downloader_GetState(h) == KNBT_STATE_ERROR;
         },
-        std::chrono::seconds(60), std::chrono::milliseconds(50));
+        std::chrono::seconds(60));
     ASSERT_TRUE(failed) << "state " << KNBT_Downloader_GetState(h);
 
     KNBT_DOWNLOADER_INFO info;
@@ -221,27 +222,32 @@ TEST_P(FileError, PutsTheDownloadIntoErrorAndLogsTheCause)
     EXPECT_EQ(g_results[0], std::make_pair(int{KNBT_RESULT_FAILED}, h));
 
     // The library may put the torrent in error itself (a failed write is followed by a failed
-    // read of the same piece) before the engine's alert thread, which looks every 100 ms, has
-    // logged the first error.
+    // read of the same piece, "no such file") before the engine's alert thread, which looks
+    // every 100 ms, has logged the write's error; each cause gets its line.
     std::string log;
+    const auto causeLine = [&] {
+        for (std::size_t at = log.find("file error: "); at != std::string::npos; at = log.find("file error: ", at + 1)) {
+            const std::size_t end = log.find("\r\n", at);
+            if (end == std::string::npos) break;
+            const std::string text = log.substr(at, end - at);
+            if (text.find(c.cause) != std::string::npos) return text;
+        }
+        return std::string();
+    };
     const bool logged = WaitUntil(
         [&] {
             log = ReadFile(Paths().peerLogDir + "/knbtpeerlog.txt");
-            return log.find("\r\n", log.find("file error: ")) != std::string::npos;
+            return !causeLine().empty();
         },
-        std::chrono::seconds(10), std::chrono::milliseconds(50));
+        std::chrono::seconds(20));
     ASSERT_TRUE(logged) << log;
-    const std::size_t line = log.find("file error: ");
-    const std::string text = log.substr(line, log.find("\r\n", line) - line);
-    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
-    EXPECT_NE(text.find("big.bin"), std::string::npos) << text;
+    EXPECT_NE(causeLine().find("big.bin"), std::string::npos) << log;
 
     // It stays in error: the torrent was paused and does not go back to downloading.
     ::usleep(500000);
     EXPECT_EQ(KNBT_Downloader_GetState(h), KNBT_STATE_ERROR);
     EXPECT_EQ(g_results.size(), 1u);
     KNBT_Downloader_Release(h, 0);
-    ::chmod((dir + "/locked").c_str(), 0755);
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, FileError,

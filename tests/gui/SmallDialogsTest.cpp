@@ -234,11 +234,13 @@ TEST(SystemDesktop, TellsWhetherTheOpenerStartedAHandler)
         {"true", "x", true},
         {"false", "x", false},
         {"/nonexistent/opener", "x", false},
-        {"sleep", "3", true},
+        {"sleep", "10", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.opener);
-        SystemDesktop desktop(QString::fromUtf8(c.opener), 200);
+        // The window in which a failing opener must have exited: wide enough for a loaded
+        // machine to start and end "false", far shorter than the sleeping opener.
+        SystemDesktop desktop(QString::fromUtf8(c.opener), 2000);
         bool answered = false;
         bool started = false;
         QString message;

@@ -3,7 +3,8 @@
 resume file must end with byte-identical files every time.
 
 Each round downloads the torrent from nothing: the downloader (tools/knbt-peer, rate-limited so
-that kills land part-way) is killed one to three times at random moments, some runs releasing
+that kills land part-way) is killed one to three times at random moments (during start-up, or
+once the download reaches a random point), some runs releasing
 part-way first so that a resume file exists, and then runs to completion. --kills N kills in all
 (default 10); --seed fixes the random moments (printed, so a failing run can be repeated).
 The figures say how much the seed had to send again beyond the torrent's size.
@@ -55,13 +56,19 @@ def main():
                 if rng.random() < 0.4:
                     extra += ["--stop-at", str(rng.randint(10, 80))]
                 get = swarm.Peer(args.peer, "get", torrent, folder, 9925, os.path.join(root, "get.status"), extra)
-                moment = rng.uniform(0.05, 2.5)
-                time.sleep(moment)
+                began = time.monotonic()
+                if rng.random() < 0.3:
+                    # During start-up: reading the resume file, checking the files, first peers.
+                    time.sleep(rng.uniform(0.05, 1.5))
+                else:
+                    # Part-way: once the download has reached a random point.
+                    target = rng.uniform(1, 95)
+                    swarm.wait_for(lambda: not get.alive()
+                                   or (swarm.read_status(get.status) or (0, 0, 0, 0.0))[3] >= target, 30)
+                moment = time.monotonic() - began
                 status = swarm.read_status(get.status) or (0, 0, 0, 0.0)
                 done, had = status[3], status[1]
                 get.kill()
-                if os.path.exists(get.status):
-                    os.unlink(get.status)
                 kills += 1
                 moments.append(f"{moment:.2f}s/{done:.0f}%")
             out_path = os.path.join(root, "last.out")

@@ -24,16 +24,16 @@ import urllib.parse
 import libtorrent as lt
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from download_test import read_status  # noqa: E402  (knbt-peer's status file)
+from peer_tests import SCALE as TIME_SCALE, engine_environment  # noqa: E402,F401
 
 PIECE = 16384
 SWARM_HOST = "198.18.0.1"  # a benchmark-network address, only ever on this namespace's loopback
-# Every deadline is multiplied by the tests' one factor (at least 1), which the sanitizer pass and a
-# loaded machine raise.
-TIME_SCALE = max(1.0, float(os.environ.get("KNBT_TEST_TIME_SCALE", "1") or 1))
 
 
 def scaled(seconds):
+    """`seconds` times the tests' one time factor (KNBT_TEST_TIME_SCALE, at least 1)."""
     return seconds * TIME_SCALE
 
 
@@ -45,16 +45,6 @@ def wait_for(condition, seconds, step=0.05):
             return True
         time.sleep(step)
     return bool(condition())
-
-
-def engine_environment(root):
-    """The engine's logs and reports in the test's folder; no DHT host outside loopback."""
-    os.environ.update({
-        "KNBT_DHT_ROUTERS": "127.0.0.1:1", "KNBT_DHT_NODES": "127.0.0.1:2",
-        "KNBT_EXCEPTION_LOG": os.path.join(root, "state", "knbtlog.knbt"),
-        "KNBT_CRASH_DIR": os.path.join(root, "state", "crash"),
-        "KNBT_PEER_LOG_DIR": os.path.join(root, "mvbt"),
-    })
 
 
 def isolate():
@@ -156,6 +146,8 @@ class Peer:
 
     def __init__(self, binary, mode, torrent, folder, port, status, extra=(), log=None):
         self.status = status
+        if os.path.exists(status):
+            os.unlink(status)  # an earlier process's last word
         self.cmd = [binary, mode, "--torrent", torrent, "--dir", folder, "--port", str(port),
                     "--status", status, *extra]
         self.proc = subprocess.Popen(self.cmd, stdout=log or subprocess.DEVNULL, stderr=subprocess.STDOUT)

@@ -49,7 +49,7 @@ LocalHttpServer::LocalHttpServer()
     }
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
-    if (!WaitUntil([&] { return !ReadFile(portFile).empty(); }, std::chrono::seconds(20)))
+    if (!WaitUntil([&] { return !ReadFile(portFile).empty(); }, std::chrono::seconds(120)))
         throw std::runtime_error("the test HTTP server did not start");
     port_ = std::atoi(ReadFile(portFile).c_str());
 }

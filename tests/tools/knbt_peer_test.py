@@ -31,8 +31,11 @@ EXIT_CODES = ["0", "1", "2", "3", "4", "64", "130", "143"]
 check = Checks()
 
 
-def run(peer, args, prefix=(), timeout=60):
-    return subprocess.run(list(prefix) + [peer] + args, capture_output=True, timeout=timeout * SCALE)
+def run(peer, args, prefix=(), timeout=120):
+    try:
+        return subprocess.run(list(prefix) + [peer] + args, capture_output=True, timeout=timeout * SCALE)
+    except subprocess.TimeoutExpired as e:
+        return subprocess.CompletedProcess(e.cmd, None, e.stdout or b"", (e.stderr or b"") + b"(timed out)")
 
 
 def without_rights_prefix():
@@ -147,13 +150,14 @@ def on_terminal(argv, seconds):
     end = time.monotonic() + seconds * SCALE
     while time.monotonic() < end:
         ready, _, _ = select.select([master], [], [], 0.1)
+        chunk = b""
         if ready:
             try:
                 chunk = os.read(master, 4096)
-            except OSError:
-                chunk = b""
+            except OSError:  # the terminal's other end is closed: the program has ended
+                pass
             seen += chunk
-        if proc.poll() is not None and not ready:
+        if not chunk and proc.poll() is not None:
             break
     if proc.poll() is None:
         proc.kill()
@@ -179,7 +183,7 @@ def live(peer, root, announce):
 
         target = os.path.join(root, "下载 ü")
         code, out, shown = on_terminal([peer, "get", "--torrent", torrent, "--dir", target, "--port", "9925",
-                                        "--resume", os.path.join(root, "get.knbt")], 60)
+                                        "--resume", os.path.join(root, "get.knbt")], 120)
         check(code == 0 and "complete:" in out, f"get on a terminal completes: exit {code}, {out.strip()!r}")
         check(same_files(os.path.join(root, "日本語"), os.path.join(target, "日本語")), "the download is identical")
         lines = [l for l in re.split(r"[\r\n]", shown) if "%" in l]

@@ -8,20 +8,29 @@ namespace morv::downloader {
 
 ControllerUpdateHost::ControllerUpdateHost(DownloadController& controller, AcquireLock acquire,
                                            ReleaseLock release)
-    : controller_(controller), acquire_(std::move(acquire)), release_(std::move(release))
+    : controller_(&controller), acquire_(std::move(acquire)), release_(std::move(release))
 {
 }
 
 void ControllerUpdateHost::SetStatusText(const QString& text)
 {
-    controller_.SetStatusText(text);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (controller_ != nullptr) controller_->SetStatusText(text);
 }
 
 void ControllerUpdateHost::ShowSizeEstimateAndStart()
 {
-    DownloadController* controller = &controller_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    DownloadController* controller = controller_;
+    if (controller == nullptr) return;
     QMetaObject::invokeMethod(
         controller, [controller] { controller->ShowSizeEstimateAndStart(); }, Qt::QueuedConnection);
+}
+
+void ControllerUpdateHost::Detach()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    controller_ = nullptr;
 }
 
 bool ControllerUpdateHost::AcquireInstanceLock(int timeoutMs)

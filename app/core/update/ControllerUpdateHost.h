@@ -6,11 +6,15 @@
 #include "app/core/update/SelfUpdate.h"
 
 #include <functional>
+#include <mutex>
 
 namespace morv::downloader {
 
 // UpdateHost on a DownloadController: the status line from the update thread, the hand-over
 // queued to the controller's (UI) thread, and the instance lock through the given functions.
+// The update thread ends with the process, not with the window: the program keeps this object
+// (and what the lock functions use) for the life of the process and detaches it from the
+// controller before the controller goes.
 class ControllerUpdateHost : public UpdateHost {
 public:
     using AcquireLock = std::function<bool(int timeoutMs)>;
@@ -22,8 +26,12 @@ public:
     bool AcquireInstanceLock(int timeoutMs) override;
     void ReleaseInstanceLock() override;
 
+    // From now on the status and the hand-over go nowhere. UI thread.
+    void Detach();
+
 private:
-    DownloadController& controller_;
+    std::mutex mutex_;
+    DownloadController* controller_;
     AcquireLock acquire_;
     ReleaseLock release_;
 };

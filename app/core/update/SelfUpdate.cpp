@@ -70,6 +70,13 @@ void UpdateHost::EndProcess()
     _exit(0);
 }
 
+std::string OwnSignedVersion()
+{
+    BuildSignature own;
+    SignatureCheck check = SignatureCheck::Valid;
+    return OwnSignature(own, check) ? own.version : std::string();
+}
+
 UpdateSettings UpdateSettingsFor(const AppContext& context)
 {
     UpdateSettings settings;

@@ -71,6 +71,11 @@ struct UpdateSettings {
 // (the work folder, as the download controller uses it) and the copy's new-build address.
 UpdateSettings UpdateSettingsFor(const AppContext& context);
 
+// The version that the running program's own signature block names; empty when it carries
+// none. (The demo's newer build is the demo program signed as a newer version, so the demo
+// build takes its version from here.)
+std::string OwnSignedVersion();
+
 // The version check of a normal start. Returns 0. Ends the process when it starts the copy.
 int VersionCheckThread(UpdateHost* host, const UpdateSettings& settings);
 

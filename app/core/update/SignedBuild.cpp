@@ -278,7 +278,11 @@ bool SignBuild(const std::string& program, const std::string& version, const std
         return false;
     }
 
-    std::string content = program + BuildRecord(program.size(), version);
+    // Room for the whole signed file, so that appending the block copies nothing again.
+    std::string content;
+    content.reserve(program.size() + kBuildRecordSize + kMaxSignatureSize + kSignatureTrailerSize);
+    content = program;
+    content += BuildRecord(program.size(), version);
     BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP;
     CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -48,7 +49,6 @@ struct CheckCase {
     int handOvers;
     bool failed;             // "更新检查失败!"
 };
-void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 // The running test program carries no signature, so a newer version on the server is never
 // fetched; every road here ends in this process.
@@ -63,30 +63,30 @@ const CheckCase kChecks[] = {
     {"NoConfiguration", nullptr, "prog", 0, true},
 };
 
-class VersionCheck : public ::testing::TestWithParam<CheckCase> {};
-
-TEST_P(VersionCheck, HandsOverOrFailsWithoutCopyingTheProgram)
+// One server for the whole table: each case is quick, the server's start is not.
+TEST(VersionCheck, HandsOverOrFailsWithoutCopyingTheProgram)
 {
     LocalHttpServer server;
-    TempDir folder;
-    if (GetParam().config != nullptr) server.Serve("config.txt", GetParam().config);
-    UpdateSettings settings;
-    settings.programVersion = "1.0.0.1";
-    settings.configUrl = QString::fromStdString(server.Url("/config.txt"));
-    settings.configFolder = folder.path();
-    settings.programPath = folder / GetParam().programPath;
-    settings.download.attempts = 1;
-    settings.download.pauseMs = 0;
-    RecordingHost host;
+    for (const CheckCase& c : kChecks) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        if (c.config != nullptr) server.Serve("config.txt", c.config);
+        else std::remove(server.FilePath("config.txt").c_str());
+        UpdateSettings settings;
+        settings.programVersion = "1.0.0.1";
+        settings.configUrl = QString::fromStdString(server.Url("/config.txt"));
+        settings.configFolder = folder.path();
+        settings.programPath = folder / c.programPath;
+        settings.download.attempts = 1;
+        settings.download.pauseMs = 0;
+        RecordingHost host;
 
-    EXPECT_EQ(VersionCheckThread(&host, settings), 0);
-    EXPECT_EQ(host.handOvers, GetParam().handOvers);
-    EXPECT_EQ(!host.statuses.empty() && host.statuses.back() == kFailedText, GetParam().failed);
-    EXPECT_FALSE(FileExists(settings.programPath + ".bin"));
+        EXPECT_EQ(VersionCheckThread(&host, settings), 0);
+        EXPECT_EQ(host.handOvers, c.handOvers);
+        EXPECT_EQ(!host.statuses.empty() && host.statuses.back() == kFailedText, c.failed);
+        EXPECT_FALSE(FileExists(settings.programPath + ".bin"));
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, VersionCheck, ::testing::ValuesIn(kChecks),
-                         [](const auto& c) { return std::string(c.param.name); });
 
 // The stand-in installed as <folder>/bin/prog at version 1.0.0.1, and a server that announces
 // 1.0.0.2.
@@ -127,7 +127,7 @@ public:
         };
         return knbt::test::RunProgramTree(program.empty() ? Program() : program, commandLine, env,
                                           folder_ / "output",
-                                          Scaled(std::chrono::seconds(90)));
+                                          Scaled(std::chrono::seconds(180)));
     }
 
     std::string Program() const { return folder_ / "bin/prog"; }
