@@ -42,7 +42,7 @@ constexpr int kEngineStartFailedExit = 2;
 constexpr int kPowerOffCountdown = 30;
 
 // The feedback page lives on the website's host.
-QUrl FeedbackUrl(const QUrl &website)
+QUrl FeedbackUrl(const QUrl& website)
 {
     QUrl url;
     url.setScheme(website.scheme().isEmpty() ? QStringLiteral("http") : website.scheme());
@@ -63,9 +63,9 @@ bool PowerOffBackend()
 #endif
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     // The window lives in the tray: closing a dialog while it is hidden must not end the
@@ -84,10 +84,8 @@ int main(int argc, char **argv)
     // One program per user; the self-update copy runs beside the program it replaces.
     std::unique_ptr<SingleInstance> instance;
     if (!context.startCase.binStart) {
-        instance = std::make_unique<SingleInstance>(
-            QString::fromStdString(context.defaults.singleApplicationMutex));
-        if (instance->Claim() == SingleInstance::Role::Second)
-            return 0;
+        instance = std::make_unique<SingleInstance>(QString::fromStdString(context.defaults.singleApplicationMutex));
+        if (instance->Claim() == SingleInstance::Role::Second) return 0;
     }
 
     KnbtStatisticsSource statisticsSource;
@@ -108,7 +106,7 @@ int main(int argc, char **argv)
 
     // The controller needs its view and the window its settings: the window comes first and
     // reaches the controller through this pointer once both exist.
-    DownloadController *controllerPtr = nullptr;
+    DownloadController* controllerPtr = nullptr;
     std::unique_ptr<ControllerSettingsHost> settingsHost;
     WindowServices windowServices;
     windowServices.tray = &tray;
@@ -141,22 +139,20 @@ int main(int argc, char **argv)
     // process, so what it uses lives as long as the process (never deleted). The copy takes the
     // single-instance lock only once the program that started it has exited.
     SingleInstance* updateLock =
-        context.startCase.binStart
-            ? new SingleInstance(QString::fromStdString(context.defaults.singleApplicationMutex))
-            : nullptr;
+        context.startCase.binStart ? new SingleInstance(QString::fromStdString(context.defaults.singleApplicationMutex))
+                                   : nullptr;
     auto* updateHost = new ControllerUpdateHost(
         controller,
         [updateLock](int ms) {
             return updateLock == nullptr || updateLock->ClaimWhenFree(std::chrono::milliseconds(ms));
         },
         [updateLock] {
-            if (updateLock != nullptr)
-                updateLock->Release();
+            if (updateLock != nullptr) updateLock->Release();
         });
 
     std::thread engineStarter;
     QObject::connect(window.get(), &VUviz_OrArivodirOdi::initialised, &controller, [&] {
-        const StartCase &start = context.startCase;
+        const StartCase& start = context.startCase;
         UpdateSettings updateSettings = UpdateSettingsFor(context);
 #ifdef KNBT_DEMO_BUILD
         // The demo serves this very program signed as a newer version.
@@ -182,8 +178,7 @@ int main(int argc, char **argv)
         SendReportInBackground(kStatProgramStarted, nullptr);
 
         // The update copy only replaces the program: it starts no engine.
-        if (start.binStart)
-            return;
+        if (start.binStart) return;
         // The engine starts on a worker; a failure ends the program once the user has read it.
         EngineStartOptions options;
         options.resultCallback = &SendReportInBackgroundCallback;
@@ -191,13 +186,11 @@ int main(int argc, char **argv)
         engineStarter = std::thread([&engine, options, view] {
             const bool started = StartEngine(engine, options);
             QMetaObject::invokeMethod(qApp, [started, view] {
-                if (started)
-                    return;
+                if (started) return;
                 QMessageBox::information(view.data(), QStringLiteral("Tips"),
                                          QString::fromUtf8(kEngineStartFailedText));
                 LOG(ERROR) << "BT组件启动失败...";
-                if (VUviz_OrArivodirOdi *w = view.data())
-                    w->EndProgram(kEngineStartFailedExit);
+                if (VUviz_OrArivodirOdi* w = view.data()) w->EndProgram(kEngineStartFailedExit);
             });
         });
     });
@@ -205,8 +198,7 @@ int main(int argc, char **argv)
     window->show();
     const int code = app.exec();
     updateHost->Detach();
-    if (engineStarter.joinable())
-        engineStarter.join();
+    if (engineStarter.joinable()) engineStarter.join();
     WaitForReports(std::chrono::seconds(5));
     // The exit path has released the downloader and its resume file is on disk. A version
     // check or a torrent thread inside a download ends with the process, as does the engine

@@ -41,8 +41,9 @@ std::string WriteTorrent(const std::string& path, std::size_t size)
         SHA1(reinterpret_cast<const unsigned char*>(zeros.data()), n, digest);
         pieces.append(reinterpret_cast<const char*>(digest), SHA_DIGEST_LENGTH);
     }
-    const std::string info = "d" + Str("length") + "i" + std::to_string(size) + "e" + Str("name") + Str("bench.bin")
-        + Str("piece length") + "i" + std::to_string(piece) + "e" + Str("pieces") + Str(pieces) + "e";
+    const std::string info = "d" + Str("length") + "i" + std::to_string(size) + "e" + Str("name") + Str("bench.bin") +
+                             Str("piece length") + "i" + std::to_string(piece) + "e" + Str("pieces") + Str(pieces) +
+                             "e";
     std::ofstream(path, std::ios::binary) << "d" + Str("info") + info + "e";
     SHA1(reinterpret_cast<const unsigned char*>(info.data()), info.size(), digest);
     return std::string(reinterpret_cast<const char*>(digest), SHA_DIGEST_LENGTH);
@@ -51,21 +52,24 @@ std::string WriteTorrent(const std::string& path, std::size_t size)
 int ConnectPeer(int index, int port, const std::string& infoHash)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local {};
+    sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(0x7F000100u + static_cast<std::uint32_t>(index / 250) * 256u + static_cast<std::uint32_t>(index % 250 + 1));
-    sockaddr_in remote {};
+    local.sin_addr.s_addr = htonl(0x7F000100u + static_cast<std::uint32_t>(index / 250) * 256u +
+                                  static_cast<std::uint32_t>(index % 250 + 1));
+    sockaddr_in remote{};
     remote.sin_family = AF_INET;
     remote.sin_port = htons(static_cast<std::uint16_t>(port));
     remote.sin_addr.s_addr = htonl(0x7F000001u);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0
-        || ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
         ::close(fd);
         return -1;
     }
     char id[21];
     std::snprintf(id, sizeof(id), "-BN0001-%012d", index);
-    const std::string handshake = std::string("\x13" "BitTorrent protocol") + std::string(8, '\0') + infoHash + std::string(id, 20);
+    const std::string handshake = std::string("\x13"
+                                              "BitTorrent protocol") +
+                                  std::string(8, '\0') + infoHash + std::string(id, 20);
     if (::write(fd, handshake.data(), handshake.size()) != static_cast<ssize_t>(handshake.size())) {
         ::close(fd);
         return -1;
@@ -73,8 +77,7 @@ int ConnectPeer(int index, int port, const std::string& infoHash)
     return fd;
 }
 
-template <typename F>
-double MicrosPerCall(int calls, F f)
+template <typename F> double MicrosPerCall(int calls, F f)
 {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < calls; ++i) f();
@@ -95,7 +98,7 @@ int main(int argc, char** argv)
     ::setenv("KNBT_CRASH_DIR", (dir + "/crash").c_str(), 1);
 
     const std::string infoHash = WriteTorrent(dir + "/bench.torrent", 64 * 1024 * 1024);
-    KNBT_STARTUP_PARAM start {};
+    KNBT_STARTUP_PARAM start{};
     start.flags = KNBT_TUNE_SETTINGS; // connections_limit 4000
     start.firstPort = 9805;
     start.lastPort = 9815;
@@ -117,7 +120,7 @@ int main(int argc, char** argv)
         // kernel's retransmissions.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    KNBT_DOWNLOADER_INFO info {};
+    KNBT_DOWNLOADER_INFO info{};
     for (int wait = 0; wait < 300; ++wait) {
         KNBT_GetDownloaderInfo(h, &info);
         if (info.numPeers >= peers) break;

@@ -21,16 +21,18 @@ pool_releaser g_releaser;
 
 using zlib_call = int (*)(Bytef*, uLongf*, Bytef const*, uLong);
 
-char* zlib_to_pool_buffer(zlib_call call, char const* data, std::int32_t size
-	, std::int32_t* out_size)
+char* zlib_to_pool_buffer(zlib_call call, char const* data, std::int32_t size,
+                          std::int32_t* out_size)
 {
 	*out_size = pool_block_size;
 	char* block = g_pool.allocate_buffer(pool_block_size);
 	if (block == nullptr) return nullptr;
 	uLongf n = uLongf(pool_block_size);
 	// zlib fails with Z_BUF_ERROR when the output would not fit in the block.
-	if (size < 0 || call(reinterpret_cast<Bytef*>(block), &n
-		, reinterpret_cast<Bytef const*>(data), uLong(size)) != Z_OK)
+	if (size < 0
+	    || call(reinterpret_cast<Bytef*>(block), &n, reinterpret_cast<Bytef const*>(data),
+	            uLong(size))
+	           != Z_OK)
 	{
 		g_pool.free_buffer(block, pool_block_size);
 		return nullptr;
@@ -46,7 +48,10 @@ class deflate_stream
 {
 public:
 	deflate_stream() { m_ok = deflateInit(&m_z, Z_DEFAULT_COMPRESSION) == Z_OK; }
-	~deflate_stream() { if (m_ok) deflateEnd(&m_z); }
+	~deflate_stream()
+	{
+		if (m_ok) deflateEnd(&m_z);
+	}
 	deflate_stream(deflate_stream const&) = delete;
 	deflate_stream& operator=(deflate_stream const&) = delete;
 
@@ -147,7 +152,10 @@ char* compress_buffer_pool::next_free() const
 	return m_free.empty() ? nullptr : m_free.back().first;
 }
 
-compress_buffer_pool& global_compress_pool() { return g_pool; }
+compress_buffer_pool& global_compress_pool()
+{
+	return g_pool;
+}
 
 char* compress_to_pool_buffer(char const* data, std::int32_t size, std::int32_t* out_size)
 {
@@ -165,9 +173,15 @@ void release_pool_buffer(char* block)
 	g_pool.free_buffer(block, pool_block_size);
 }
 
-void release_pool_buffer_callback(char* block) { release_pool_buffer(block); }
+void release_pool_buffer_callback(char* block)
+{
+	release_pool_buffer(block);
+}
 
-buffer_allocator_interface& pool_buffer_releaser() { return g_releaser; }
+buffer_allocator_interface& pool_buffer_releaser()
+{
+	return g_releaser;
+}
 
 compressed_block compress_block_for_send(char const* block, int length)
 {
@@ -194,8 +208,8 @@ compressed_block compress_block_for_send(compress_gate& gate, char const* block,
 	return c;
 }
 
-bool uncompress_received_block(bool block_compression, char const* payload, int payload_size
-	, int uncompressed_length, received_block& out)
+bool uncompress_received_block(bool block_compression, char const* payload, int payload_size,
+                               int uncompressed_length, received_block& out)
 {
 	out.data = payload;
 	out.damaged = false;

@@ -103,8 +103,8 @@ struct received_block
 // is larger than the payload. Returns false only when no pool block could be had for a
 // compressed payload (nothing can then be handed on safely); a payload that does not inflate
 // to `uncompressed_length` bytes comes back `damaged`.
-bool uncompress_received_block(bool block_compression, char const* payload, int payload_size
-	, int uncompressed_length, received_block& out);
+bool uncompress_received_block(bool block_compression, char const* payload, int payload_size,
+                               int uncompressed_length, received_block& out);
 
 } // namespace aux
 } // namespace libtorrent

@@ -15,8 +15,7 @@
 namespace libtorrent {
 namespace aux {
 
-peer_transport choose_transport(torrent_peer& p, bool const outgoing_tcp
-	, bool const outgoing_utp)
+peer_transport choose_transport(torrent_peer& p, bool const outgoing_tcp, bool const outgoing_utp)
 {
 	peer_transport choice;
 	if (!outgoing_utp)
@@ -32,8 +31,8 @@ peer_transport choose_transport(torrent_peer& p, bool const outgoing_tcp
 	return choice;
 }
 
-failure_action plan_failure(torrent_peer& p, bool const utp, bool const hp
-	, bool const outgoing_utp, bool& fast_reconnect)
+failure_action plan_failure(torrent_peer& p, bool const utp, bool const hp, bool const outgoing_utp,
+                            bool& fast_reconnect)
 {
 	fast_reconnect = false;
 	p.tcp_tried = true;
@@ -80,12 +79,10 @@ namespace {
 // The reconnect cannot run inside connect_failed: it may be called while the torrent walks
 // its connection list, which a new connection would change. The entry is looked up again
 // because the peer list may have dropped it in the meantime.
-void reconnect_later(std::shared_ptr<torrent> const& t, torrent_peer* p
-	, tcp::endpoint const& ep)
+void reconnect_later(std::shared_ptr<torrent> const& t, torrent_peer* p, tcp::endpoint const& ep)
 {
 	std::weak_ptr<torrent> weak_t = t;
-	post(t->session().get_context(), [weak_t, p, ep]
-	{
+	post(t->session().get_context(), [weak_t, p, ep] {
 		std::shared_ptr<torrent> tor = weak_t.lock();
 		if (!tor || tor->is_aborted()) return;
 		auto const range = tor->find_peers(ep.address());
@@ -97,8 +94,7 @@ void reconnect_later(std::shared_ptr<torrent> const& t, torrent_peer* p
 
 } // anonymous namespace
 
-void connect_failed(peer_connection& c, error_code const& e, bool const hp
-	, bool const outgoing_utp)
+void connect_failed(peer_connection& c, error_code const& e, bool const hp, bool const outgoing_utp)
 {
 	torrent_peer* p = c.peer_info_struct();
 	if (p == nullptr)
@@ -108,33 +104,31 @@ void connect_failed(peer_connection& c, error_code const& e, bool const hp
 	}
 
 	bool fast = false;
-	failure_action const action = plan_failure(*p, is_utp(c.get_socket()), hp, outgoing_utp
-		, fast);
+	failure_action const action = plan_failure(*p, is_utp(c.get_socket()), hp, outgoing_utp, fast);
 	std::shared_ptr<torrent> t = c.associated_torrent().lock();
 	tcp::endpoint const remote = c.remote();
 	if (fast) c.fast_reconnect(true);
 
 	switch (action)
 	{
-	case failure_action::reconnect_over_utp:
-		c.disconnect(e, operation_t::connect, peer_connection_interface::normal);
-		if (t) reconnect_later(t, p, remote);
-		return;
-	case failure_action::ask_for_introduction:
-		if (t)
-		{
+		case failure_action::reconnect_over_utp:
+			c.disconnect(e, operation_t::connect, peer_connection_interface::normal);
+			if (t) reconnect_later(t, p, remote);
+			return;
+		case failure_action::ask_for_introduction:
+			if (t)
+			{
 #ifndef TORRENT_DISABLE_EXTENSIONS
-			if (bt_peer_connection* introducer = t->find_introducer(remote))
-				introducer->write_holepunch_msg(bt_peer_connection::hp_message::rendezvous
-					, remote);
+				if (bt_peer_connection* introducer = t->find_introducer(remote))
+					introducer->write_holepunch_msg(bt_peer_connection::hp_message::rendezvous,
+					                                remote);
 #endif
-			udp_hole_introducer* servers = t->session().hole_introducer();
-			if (servers != nullptr && servers->started())
-				servers->request_introduction(t->info_hash().get_best(), remote);
-		}
-		break;
-	case failure_action::close:
-		break;
+				udp_hole_introducer* servers = t->session().hole_introducer();
+				if (servers != nullptr && servers->started())
+					servers->request_introduction(t->info_hash().get_best(), remote);
+			}
+			break;
+		case failure_action::close: break;
 	}
 	c.disconnect(e, operation_t::connect, peer_connection_interface::failure);
 }

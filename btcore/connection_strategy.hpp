@@ -20,7 +20,12 @@ class peer_connection;
 
 namespace aux {
 
-enum class peer_transport { none, tcp, utp };
+enum class peer_transport
+{
+	none,
+	tcp,
+	utp
+};
 
 // The transport of the next outgoing connection to `p`; sets `tcp_tried` when it is TCP.
 // `none` when both outgoing transports are off.
@@ -39,12 +44,12 @@ enum class failure_action
 
 // Updates the bits of `p` for a failed attempt and says what to do with the connection.
 // `fast_reconnect` is set when the peer is to be tried again soon (holepunch mode).
-failure_action plan_failure(torrent_peer& p, bool utp, bool holepunch_mode
-	, bool outgoing_utp, bool& fast_reconnect);
+failure_action plan_failure(torrent_peer& p, bool utp, bool holepunch_mode, bool outgoing_utp,
+                            bool& fast_reconnect);
 
 // peer_connection::connect_failed, after the half-open bookkeeping: carries out the plan.
-void connect_failed(peer_connection& c, error_code const& e, bool holepunch_mode
-	, bool outgoing_utp);
+void connect_failed(peer_connection& c, error_code const& e, bool holepunch_mode,
+                    bool outgoing_utp);
 
 // An outgoing connection was established (the entry may be null).
 void on_outgoing_connected(torrent_peer* p, bool utp);

@@ -16,12 +16,13 @@ void locked_int::set(std::int32_t const value)
 }
 
 cpu_yield_counter::cpu_yield_counter() noexcept
-	: cpu_yield_counter(cpu_yield_period.get(), cpu_yield_sleep_ms.get())
+    : cpu_yield_counter(cpu_yield_period.get(), cpu_yield_sleep_ms.get())
 {}
 
-cpu_yield_counter::cpu_yield_counter(std::int32_t const period, std::int32_t const sleep_ms) noexcept
-	: m_period(period)
-	, m_sleep_ms(sleep_ms)
+cpu_yield_counter::cpu_yield_counter(std::int32_t const period,
+                                     std::int32_t const sleep_ms) noexcept
+    : m_period(period)
+    , m_sleep_ms(sleep_ms)
 {}
 
 bool cpu_yield_counter::step()
@@ -36,8 +37,7 @@ bool cpu_yield_counter::step()
 		return false;
 	}
 	m_counter = 0;
-	if (m_sleep_ms > 0)
-		std::this_thread::sleep_for(std::chrono::milliseconds(m_sleep_ms));
+	if (m_sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_sleep_ms));
 	return true;
 }
 

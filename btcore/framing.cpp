@@ -1,6 +1,5 @@
 #include "btcore/framing.hpp"
 
-
 namespace libtorrent {
 namespace aux {
 
@@ -19,14 +18,20 @@ void write_int32(std::int32_t v, char*& ptr)
 	ptr += 4;
 }
 
-void write_uint8(int v, char*& ptr) { *ptr++ = char(v); }
+void write_uint8(int v, char*& ptr)
+{
+	*ptr++ = char(v);
+}
 
-void write_marker(char*& ptr) { write_int32(framing_marker, ptr); }
+void write_marker(char*& ptr)
+{
+	write_int32(framing_marker, ptr);
+}
 
 } // anonymous namespace
 
-int write_block_message(char* out, bool framed, int id
-	, std::int32_t piece, std::int32_t start, std::int32_t length)
+int write_block_message(char* out, bool framed, int id, std::int32_t piece, std::int32_t start,
+                        std::int32_t length)
 {
 	char* ptr = out;
 	if (framed) write_marker(ptr);
@@ -39,8 +44,8 @@ int write_block_message(char* out, bool framed, int id
 	return int(ptr - out);
 }
 
-int write_piece_header(char* out, bool framed, bool compression
-	, std::int32_t piece, std::int32_t start, std::int32_t block_length, int payload_size)
+int write_piece_header(char* out, bool framed, bool compression, std::int32_t piece,
+                       std::int32_t start, std::int32_t block_length, int payload_size)
 {
 	compression = framed && compression;
 	char* ptr = out;

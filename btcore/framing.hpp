@@ -22,21 +22,27 @@ constexpr int max_piece_header_size = 22;
 
 // Writes request (6), cancel (8) or reject request (16) for the block (piece, start, length):
 // the 22-byte framed form when `framed`, else the library's 17 bytes. Returns the size written.
-int write_block_message(char* out, bool framed, int id
-	, std::int32_t piece, std::int32_t start, std::int32_t length);
+int write_block_message(char* out, bool framed, int id, std::int32_t piece, std::int32_t start,
+                        std::int32_t length);
 
 // Writes the header of a piece message whose payload of `payload_size` bytes follows it:
 // framed (18 bytes, or 22 with `compression`, which adds `block_length`) or the library's 13
 // bytes. Returns the header size.
-int write_piece_header(char* out, bool framed, bool compression
-	, std::int32_t piece, std::int32_t start, std::int32_t block_length, int payload_size);
+int write_piece_header(char* out, bool framed, bool compression, std::int32_t piece,
+                       std::int32_t start, std::int32_t block_length, int payload_size);
 
 // The length of a request, cancel or reject request message, its id included.
-inline int block_message_length(bool framed) { return framed ? 14 : 13; }
+inline int block_message_length(bool framed)
+{
+	return framed ? 14 : 13;
+}
 
 // Where the three fields of a block message (or piece index and offset of a piece message)
 // start, counted from the message id.
-inline int block_fields_offset(bool framed) { return framed ? 2 : 1; }
+inline int block_fields_offset(bool framed)
+{
+	return framed ? 2 : 1;
+}
 
 // Header size of a piece message counted from its id: 9, 10 framed, 14 framed with compression.
 inline int piece_header_size(bool framed, bool compression)
@@ -50,7 +56,7 @@ constexpr int uncompressed_length_offset = 10;
 // What the packet-length stage does with a 4-byte length.
 enum class packet_length_kind
 {
-	marker, // drop the 4 bytes and read the next length
+	marker,    // drop the 4 bytes and read the next length
 	too_large, // close: packet too large
 	keepalive,
 	message

@@ -31,8 +31,8 @@ void write_reserved_bits(char* reserved, bool offer_compression)
 	reserved[7] |= char(reserved7_fast);
 }
 
-void write_handshake(char* out, bool custom, bool offer_compression
-	, char const* info_hash, char const* peer_id)
+void write_handshake(char* out, bool custom, bool offer_compression, char const* info_hash,
+                     char const* peer_id)
 {
 	protocol_identifier const id = custom ? custom_protocol_string() : standard_protocol_string();
 	out[0] = 19;
@@ -50,13 +50,18 @@ identifier_kind classify_identifier(char const* first20)
 	bool const custom_differs = std::memcmp(custom.data(), standard.data(), 19) != 0;
 	if (custom_differs && std::memcmp(first20 + 1, custom.data(), 19) == 0)
 		return identifier_kind::custom;
-	if (std::memcmp(first20 + 1, standard.data(), 19) == 0)
-		return identifier_kind::standard;
+	if (std::memcmp(first20 + 1, standard.data(), 19) == 0) return identifier_kind::standard;
 	return identifier_kind::not_plain;
 }
 
-bool send_connect_prefix() { return false; }
-bool accept_connect_prefix() { return true; }
+bool send_connect_prefix()
+{
+	return false;
+}
+bool accept_connect_prefix()
+{
+	return true;
+}
 
 bool skip_connect_prefix(char const* first8)
 {
@@ -66,8 +71,8 @@ bool skip_connect_prefix(char const* first8)
 bool write_connect_prefix(char* out, std::string const& host, int port)
 {
 	char text[connect_prefix_size + 1];
-	int const n = std::snprintf(text, sizeof(text), "CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n\r\n"
-		, host.c_str(), port, host.c_str(), port);
+	int const n = std::snprintf(text, sizeof(text), "CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n\r\n",
+	                            host.c_str(), port, host.c_str(), port);
 	if (n < 0 || n > connect_prefix_size) return false;
 	std::memset(out, 0, connect_prefix_size);
 	std::memcpy(out, text, std::size_t(n));

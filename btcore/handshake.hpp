@@ -14,7 +14,7 @@ namespace libtorrent {
 namespace aux {
 
 constexpr int handshake_size = 68;
-constexpr int identifier_size = 20; // length byte + 19 identifier bytes
+constexpr int identifier_size = 20;     // length byte + 19 identifier bytes
 constexpr int handshake_tail_size = 28; // 8 reserved bytes + 20 info-hash bytes
 constexpr int connect_prefix_size = 71;
 // The prefix and the identifier that follows it: read before the prefix is dropped.
@@ -31,7 +31,7 @@ constexpr std::uint8_t torrent_flag_block_compression = 0x02;
 inline std::uint8_t torrent_wire_flags(bool use_custom_protocol, bool allow_block_compression)
 {
 	return std::uint8_t((use_custom_protocol ? torrent_flag_custom_protocol : 0)
-		| (allow_block_compression ? torrent_flag_block_compression : 0));
+	                    | (allow_block_compression ? torrent_flag_block_compression : 0));
 }
 
 // Writes the 8 reserved bytes: framing, the library's extension protocol, merkle, DHT port and
@@ -40,15 +40,15 @@ void write_reserved_bits(char* reserved, bool offer_compression);
 
 // Writes the 68-byte handshake: 19, the custom identifier when `custom` (else the standard
 // one), the reserved bytes, the info-hash and the peer id (20 bytes each).
-void write_handshake(char* out, bool custom, bool offer_compression
-	, char const* info_hash, char const* peer_id);
+void write_handshake(char* out, bool custom, bool offer_compression, char const* info_hash,
+                     char const* peer_id);
 
 // What the first 20 bytes of a peer's handshake are.
 enum class identifier_kind
 {
 	not_plain, // neither identifier: maybe an encrypted handshake
-	standard, // "BitTorrent protocol"
-	custom // the private identifier (only when it differs from the standard one)
+	standard,  // "BitTorrent protocol"
+	custom     // the private identifier (only when it differs from the standard one)
 };
 identifier_kind classify_identifier(char const* first20);
 

@@ -53,8 +53,8 @@ inline void put32(std::uint8_t* p, std::uint32_t v)
 
 inline std::uint32_t get32(std::uint8_t const* p)
 {
-	return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16
-		| std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
+	return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8
+	       | std::uint32_t(p[3]);
 }
 
 } // namespace detail

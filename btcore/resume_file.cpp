@@ -103,7 +103,7 @@ bool claims_hold(bdecode_node const& sizes, add_torrent_params const& atp)
 	auto const on_disk = [&](piece_index_t const piece, int const start, int const size) {
 		for (file_slice const& f : fs.map_block(piece, start, size))
 			if (!fs.pad_file_at(f.file_index)
-				&& now[std::size_t(static_cast<int>(f.file_index))].first < f.offset + f.size)
+			    && now[std::size_t(static_cast<int>(f.file_index))].first < f.offset + f.size)
 				return false;
 		return true;
 	};
@@ -176,8 +176,7 @@ bool keep_resume_peer(bool const connectable, int const failcount, int const fai
 	return connectable && failcount < fail_limit;
 }
 
-void write_resume_file_entry(add_torrent_params const& atp, resume_file_info const& info
-	, entry& e)
+void write_resume_file_entry(add_torrent_params const& atp, resume_file_info const& info, entry& e)
 {
 	e = entry(entry::dictionary_t);
 	e["file-format"] = resume_file_tag;
@@ -191,8 +190,10 @@ void write_resume_file_entry(add_torrent_params const& atp, resume_file_info con
 	e["last_seen_complete"] = std::int64_t(atp.last_seen_complete);
 	// The library keeps 0xffffff for "unknown"; anything else is a count.
 	e["num_seeds"] = clamp_to(atp.num_complete < 0 ? max_24bit : atp.num_complete, max_24bit);
-	e["num_incomplete"] = clamp_to(atp.num_incomplete < 0 ? max_24bit : atp.num_incomplete, max_24bit);
-	e["num_downloaders"] = clamp_to(atp.num_downloaded < 0 ? max_24bit : atp.num_downloaded, max_24bit);
+	e["num_incomplete"] =
+	    clamp_to(atp.num_incomplete < 0 ? max_24bit : atp.num_incomplete, max_24bit);
+	e["num_downloaders"] =
+	    clamp_to(atp.num_downloaded < 0 ? max_24bit : atp.num_downloaded, max_24bit);
 	e["added_time"] = std::int64_t(atp.added_time);
 	e["completed_time"] = std::int64_t(atp.completed_time);
 	e["last_scrape"] = since_counter(info.since_scrape);
@@ -247,8 +248,7 @@ void write_resume_file_entry(add_torrent_params const& atp, resume_file_info con
 	e["pieces"] = std::move(pieces);
 
 	std::string peers, peers6, banned, banned6;
-	for (auto const& ep : atp.peers)
-		append_endpoint(ep.address().is_v4() ? peers : peers6, ep);
+	for (auto const& ep : atp.peers) append_endpoint(ep.address().is_v4() ? peers : peers6, ep);
 	for (auto const& ep : atp.banned_peers)
 		append_endpoint(ep.address().is_v4() ? banned : banned6, ep);
 	e["peers"] = std::move(peers);
@@ -275,8 +275,8 @@ sha1_hash resume_info_hash(info_hash_t const& hashes)
 	return hashes.has_v1() ? hashes.v1 : hashes.get_best();
 }
 
-std::vector<std::pair<std::int64_t, std::int64_t>> file_sizes_on_disk(file_storage const& fs
-	, std::string const& save_path)
+std::vector<std::pair<std::int64_t, std::int64_t>> file_sizes_on_disk(file_storage const& fs,
+                                                                      std::string const& save_path)
 {
 	std::vector<std::pair<std::int64_t, std::int64_t>> out;
 	out.reserve(std::size_t(fs.num_files()));
@@ -284,7 +284,9 @@ std::vector<std::pair<std::int64_t, std::int64_t>> file_sizes_on_disk(file_stora
 	for (file_index_t const i : fs.file_range())
 	{
 		yield.step();
-		struct ::stat st{};
+		struct ::stat st
+		{
+		};
 		if (fs.pad_file_at(i) || ::stat(fs.file_path(i, save_path).c_str(), &st) != 0)
 			out.emplace_back(0, 0);
 		else
@@ -336,9 +338,9 @@ bool save_bencoded_file(std::u16string path, entry const& e)
 	return knbt::AtomicWriteFile(target, std::string_view(buf.data(), buf.size())) == 0;
 }
 
-void save_resume_file(torrent const& t, add_torrent_params const& atp
-	, time_point32 const last_scrape, time_point32 const last_download
-	, time_point32 const last_upload, bool const file_sizes)
+void save_resume_file(torrent const& t, add_torrent_params const& atp,
+                      time_point32 const last_scrape, time_point32 const last_download,
+                      time_point32 const last_upload, bool const file_sizes)
 {
 	std::u16string const& path = t.resume_file_path();
 	if (path.empty()) return;
@@ -385,10 +387,12 @@ void read_resume_file(add_torrent_params& atp)
 	if (!ec)
 	{
 		string_view const hash = rd.dict_find_string_value("info-hash");
-		sha1_hash const expected = resume_info_hash(atp.ti ? atp.ti->info_hashes() : atp.info_hashes);
-		if (hash.empty()) ec = errors::missing_info_hash;
+		sha1_hash const expected =
+		    resume_info_hash(atp.ti ? atp.ti->info_hashes() : atp.info_hashes);
+		if (hash.empty())
+			ec = errors::missing_info_hash;
 		else if (hash.size() != std::size_t(expected.size())
-			|| !std::equal(hash.begin(), hash.end(), expected.data()))
+		         || !std::equal(hash.begin(), hash.end(), expected.data()))
 			ec = errors::mismatching_info_hash;
 	}
 
@@ -422,10 +426,10 @@ void read_resume_file(add_torrent_params& atp)
 	atp.num_complete = int(clamp_to(get("num_seeds", max_24bit), max_24bit));
 	atp.num_incomplete = int(clamp_to(get("num_incomplete", max_24bit), max_24bit));
 	atp.num_downloaded = int(clamp_to(get("num_downloaders", max_24bit), max_24bit));
-	atp.added_time = std::time_t(clamp_to(get("added_time", std::int64_t(atp.added_time))
-		, max_posix_time));
-	atp.completed_time = std::time_t(clamp_to(get("completed_time", std::int64_t(atp.completed_time))
-		, max_posix_time));
+	atp.added_time =
+	    std::time_t(clamp_to(get("added_time", std::int64_t(atp.added_time)), max_posix_time));
+	atp.completed_time = std::time_t(
+	    clamp_to(get("completed_time", std::int64_t(atp.completed_time)), max_posix_time));
 	if (atp.completed_time != 0 && atp.completed_time < atp.added_time)
 		atp.completed_time = atp.added_time;
 
@@ -434,11 +438,12 @@ void read_resume_file(add_torrent_params& atp)
 	std::set<std::string> url_seeds, http_seeds;
 	if (atp.ti)
 		for (auto const& ws : atp.ti->web_seeds())
-			(ws.type == web_seed_entry::url_seed ? url_seeds : http_seeds).insert(web_seed_key(ws.url));
+			(ws.type == web_seed_entry::url_seed ? url_seeds : http_seeds)
+			    .insert(web_seed_key(ws.url));
 	for (auto const& u : atp.url_seeds) url_seeds.insert(web_seed_key(u));
 	for (auto const& u : atp.http_seeds) http_seeds.insert(web_seed_key(u));
-	auto const read_seeds = [&rd](char const* key, std::set<std::string>& known
-		, std::vector<std::string>& out) {
+	auto const read_seeds = [&rd](char const* key, std::set<std::string>& known,
+	                              std::vector<std::string>& out) {
 		bdecode_node const urls = rd.dict_find_list(key);
 		if (!urls) return;
 		for (int i = 0; i < urls.list_size(); ++i)
@@ -492,7 +497,7 @@ void read_resume_file(add_torrent_params& atp)
 	// them and hold the claimed bytes; anything else (data replaced or gone, a file from a
 	// save that did not go through the disk) has the torrent check its files.
 	if ((!atp.have_pieces.none_set() || !atp.unfinished_pieces.empty())
-		&& !claims_hold(rd.dict_find_list("file sizes"), atp))
+	    && !claims_hold(rd.dict_find_list("file sizes"), atp))
 	{
 		atp.have_pieces.clear();
 		atp.verified_pieces.clear();

@@ -60,8 +60,8 @@ sha1_hash resume_info_hash(info_hash_t const& hashes);
 
 // Size and modification time (seconds) of each file of `fs` below `save_path`; [0, 0] for a
 // file that does not exist and for pad files, which never reach the disk.
-std::vector<std::pair<std::int64_t, std::int64_t>> file_sizes_on_disk(file_storage const& fs
-	, std::string const& save_path);
+std::vector<std::pair<std::int64_t, std::int64_t>> file_sizes_on_disk(file_storage const& fs,
+                                                                      std::string const& save_path);
 
 // The failure count from which a peer is not saved: the session's max_failcount, at most 31.
 int resume_peer_fail_limit(int max_failcount);
@@ -70,8 +70,7 @@ int resume_peer_fail_limit(int max_failcount);
 bool keep_resume_peer(bool connectable, int failcount, int fail_limit);
 
 // Fills `e` with the file's keys from `atp` (as the library's write_resume_data fills it).
-void write_resume_file_entry(add_torrent_params const& atp, resume_file_info const& info
-	, entry& e);
+void write_resume_file_entry(add_torrent_params const& atp, resume_file_info const& info, entry& e);
 
 // The folder part of `path`, with its trailing '/'; empty when the path names no folder.
 std::u16string directory_of_path(std::u16string const& path);
@@ -86,9 +85,8 @@ bool save_bencoded_file(std::u16string path, entry const& e);
 // payload download and upload (0: never); `file_sizes` when every queued write of the torrent
 // is on disk. Network thread. The result is dropped on purpose: a file that cannot be written
 // is reported to nobody.
-void save_resume_file(torrent const& t, add_torrent_params const& atp
-	, time_point32 last_scrape, time_point32 last_download, time_point32 last_upload
-	, bool file_sizes);
+void save_resume_file(torrent const& t, add_torrent_params const& atp, time_point32 last_scrape,
+                      time_point32 last_download, time_point32 last_upload, bool file_sizes);
 
 // A save of the file at `path` has been asked for; wait_for_resume_file() waits for it.
 void note_resume_file_request(std::u16string const& path);

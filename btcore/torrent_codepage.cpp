@@ -20,9 +20,9 @@ struct named_codepage
 
 // Compared in this order with the whole "encoding" value.
 named_codepage const encoding_names[] = {
-	{"UTF-8", 65001}, {"UTF8", 65001}, {"ANSI", 0}, {"BIG5", 950},
-	{"Korean", 949}, {"UHC", 949}, {"Chinese", 936}, {"GB2312", 936}, {"GBK", 936},
-	{"Japanese", 932}, {"Shift-JIS", 932},
+    {"UTF-8", 65001}, {"UTF8", 65001},   {"ANSI", 0},        {"BIG5", 950},
+    {"Korean", 949},  {"UHC", 949},      {"Chinese", 936},   {"GB2312", 936},
+    {"GBK", 936},     {"Japanese", 932}, {"Shift-JIS", 932},
 };
 
 char lower(char const c)
@@ -78,9 +78,12 @@ int torrent_codepage(bdecode_node const& dict, int const default_codepage)
 		if (iequals(encoding, e.name)) return e.codepage;
 
 	string_view rest;
-	if (istarts_with(encoding, "Windows-")) rest = encoding.substr(8);
-	else if (istarts_with(encoding, "CP")) rest = encoding.substr(2);
-	else return default_codepage;
+	if (istarts_with(encoding, "Windows-"))
+		rest = encoding.substr(8);
+	else if (istarts_with(encoding, "CP"))
+		rest = encoding.substr(2);
+	else
+		return default_codepage;
 
 	std::uint32_t const n = read_number(rest);
 	if (n == 0) return default_codepage;

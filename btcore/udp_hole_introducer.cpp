@@ -28,8 +28,7 @@ listen_socket_t* socket_towards(session_interface& ses, address const& to)
 {
 	listen_socket_t* same_subnet = nullptr;
 	listen_socket_t* with_gateway = nullptr;
-	ses.for_each_listen_socket([&](listen_socket_handle const& h)
-	{
+	ses.for_each_listen_socket([&](listen_socket_handle const& h) {
 		listen_socket_t* ls = h.get();
 		if (ls == nullptr || !ls->udp_sock) return;
 		if (ls->ssl != transport::plaintext) return;
@@ -45,10 +44,9 @@ listen_socket_t* socket_towards(session_interface& ses, address const& to)
 } // anonymous namespace
 
 udp_hole_introducer::udp_hole_introducer(session_interface& ses)
-	: m_ses(ses)
-	, m_timer(ses.get_context())
-{
-}
+    : m_ses(ses)
+    , m_timer(ses.get_context())
+{}
 
 udp_hole_introducer::~udp_hole_introducer() = default;
 
@@ -106,16 +104,16 @@ void udp_hole_introducer::on_timer(error_code const& ec)
 	}
 }
 
-void udp_hole_introducer::request_introduction(sha1_hash const& info_hash
-	, tcp::endpoint const& peer)
+void udp_hole_introducer::request_introduction(sha1_hash const& info_hash,
+                                               tcp::endpoint const& peer)
 {
 	std::lock_guard<std::recursive_mutex> l(m_lock);
-	for (udp::endpoint const& server : m_servers)
-		send_introduce_request(info_hash, peer, server);
+	for (udp::endpoint const& server : m_servers) send_introduce_request(info_hash, peer, server);
 }
 
-void udp_hole_introducer::send_introduce_request(sha1_hash const& info_hash
-	, tcp::endpoint const& peer, udp::endpoint const& server)
+void udp_hole_introducer::send_introduce_request(sha1_hash const& info_hash,
+                                                 tcp::endpoint const& peer,
+                                                 udp::endpoint const& server)
 {
 	if (!peer.address().is_v4()) return;
 
@@ -139,8 +137,8 @@ bool udp_hole_introducer::incoming_packet(udp::endpoint const& from, span<char c
 	return on_receive(buf.data(), std::size_t(buf.size()), from);
 }
 
-bool udp_hole_introducer::on_receive(char const* buf, std::size_t const len
-	, udp::endpoint const& sender)
+bool udp_hole_introducer::on_receive(char const* buf, std::size_t const len,
+                                     udp::endpoint const& sender)
 {
 	if (len != introduction::datagram_size) return false;
 	std::lock_guard<std::recursive_mutex> l(m_lock);
@@ -189,8 +187,8 @@ void udp_hole_introducer::send(std::shared_ptr<udp_overlapped> const& datagram)
 	listen_socket_t* ls = socket_towards(m_ses, datagram->destination.address());
 	if (ls == nullptr) return;
 	error_code ec;
-	ls->udp_sock->sock.send(datagram->destination
-		, {datagram->buffer.data(), std::ptrdiff_t(datagram->length)}, ec);
+	ls->udp_sock->sock.send(datagram->destination,
+	                        {datagram->buffer.data(), std::ptrdiff_t(datagram->length)}, ec);
 }
 
 } // namespace aux

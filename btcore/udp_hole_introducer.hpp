@@ -58,8 +58,8 @@ public:
 
 	// One introduction request per server for `peer` (IPv4 only; others send nothing).
 	void request_introduction(sha1_hash const& info_hash, tcp::endpoint const& peer);
-	void send_introduce_request(sha1_hash const& info_hash, tcp::endpoint const& peer
-		, udp::endpoint const& server);
+	void send_introduce_request(sha1_hash const& info_hash, tcp::endpoint const& peer,
+	                            udp::endpoint const& server);
 
 	void on_timer(error_code const& ec);
 

@@ -12,7 +12,9 @@ namespace aux {
 
 struct udp_overlapped
 {
-	explicit udp_overlapped(udp::endpoint const& to) : destination(to) {}
+	explicit udp_overlapped(udp::endpoint const& to)
+	    : destination(to)
+	{}
 
 	udp::endpoint destination;
 	// bytes of `buffer` in use

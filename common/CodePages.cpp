@@ -13,12 +13,12 @@ struct NamedCodePage {
 
 // Pages whose iconv name is not "CP<n>".
 constexpr NamedCodePage kNamed[] = {
-    {37, "IBM037"},          {936, "GBK"},          {950, "BIG5"},
-    {1200, "UTF-16LE"},      {1201, "UTF-16BE"},    {10000, "MACINTOSH"},
-    {20866, "KOI8-R"},       {21866, "KOI8-U"},     {28591, "ISO-8859-1"},
-    {28592, "ISO-8859-2"},   {28595, "ISO-8859-5"}, {28597, "ISO-8859-7"},
-    {28605, "ISO-8859-15"},  {51932, "EUC-JP"},     {51949, "EUC-KR"},
-    {54936, "GB18030"},      {65000, "UTF-7"},      {kCodePageUtf8, "UTF-8"},
+    {37, "IBM037"},         {936, "GBK"},          {950, "BIG5"},
+    {1200, "UTF-16LE"},     {1201, "UTF-16BE"},    {10000, "MACINTOSH"},
+    {20866, "KOI8-R"},      {21866, "KOI8-U"},     {28591, "ISO-8859-1"},
+    {28592, "ISO-8859-2"},  {28595, "ISO-8859-5"}, {28597, "ISO-8859-7"},
+    {28605, "ISO-8859-15"}, {51932, "EUC-JP"},     {51949, "EUC-KR"},
+    {54936, "GB18030"},     {65000, "UTF-7"},      {kCodePageUtf8, "UTF-8"},
 };
 
 } // anonymous namespace

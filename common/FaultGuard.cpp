@@ -43,10 +43,9 @@ void FormatRegisters(const void* context, FaultInfo& info)
         const char* name;
         int index;
     } regs[] = {
-        {"rip", REG_RIP}, {"rsp", REG_RSP}, {"rbp", REG_RBP}, {"rax", REG_RAX}, {"rbx", REG_RBX},
-        {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rsi", REG_RSI}, {"rdi", REG_RDI}, {"r8", REG_R8},
-        {"r9", REG_R9},   {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12}, {"r13", REG_R13},
-        {"r14", REG_R14}, {"r15", REG_R15}, {"eflags", REG_EFL},
+        {"rip", REG_RIP}, {"rsp", REG_RSP}, {"rbp", REG_RBP}, {"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX},
+        {"rdx", REG_RDX}, {"rsi", REG_RSI}, {"rdi", REG_RDI}, {"r8", REG_R8},   {"r9", REG_R9},   {"r10", REG_R10},
+        {"r11", REG_R11}, {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14}, {"r15", REG_R15}, {"eflags", REG_EFL},
     };
     for (const auto& r : regs)
         out.Add(r.name).Add("=").AddHex(static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[r.index])).Add("\n");
@@ -54,8 +53,7 @@ void FormatRegisters(const void* context, FaultInfo& info)
 #elif defined(__aarch64__)
     const auto* uc = static_cast<const ucontext_t*>(context);
     out.Add("pc=").AddHex(uc->uc_mcontext.pc).Add("\nsp=").AddHex(uc->uc_mcontext.sp).Add("\n");
-    for (int i = 0; i < 31; ++i)
-        out.Add("x").AddDecimal(i).Add("=").AddHex(uc->uc_mcontext.regs[i]).Add("\n");
+    for (int i = 0; i < 31; ++i) out.Add("x").AddDecimal(i).Add("=").AddHex(uc->uc_mcontext.regs[i]).Add("\n");
     info.pc = uc->uc_mcontext.pc;
 #else
     (void)context;
@@ -208,7 +206,8 @@ FaultText& FaultText::AddDecimal(long long value)
 {
     char digits[24];
     int n = 0;
-    unsigned long long v = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    unsigned long long v =
+        value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
     do {
         digits[n++] = static_cast<char>('0' + v % 10);
         v /= 10;

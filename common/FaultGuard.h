@@ -36,8 +36,7 @@ struct FaultInfo {
 // it, with `fault` (when not null) describing the fault. Exceptions pass through.
 bool RunFaultGuarded(void (*body)(void*), void* context, FaultInfo* fault = nullptr);
 
-template <typename Body>
-bool RunFaultGuarded(Body&& body, FaultInfo* fault = nullptr)
+template <typename Body> bool RunFaultGuarded(Body&& body, FaultInfo* fault = nullptr)
 {
     using Plain = std::remove_reference_t<Body>;
     return RunFaultGuarded([](void* context) { (*static_cast<Plain*>(context))(); },

@@ -85,9 +85,8 @@ BTKernel::BTKernel()
     session_ = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
 
     lt::settings_pack mask;
-    mask.set_int(lt::settings_pack::alert_mask,
-                 lt::alert_category::error | lt::alert_category::storage | lt::alert_category::tracker
-                     | lt::alert_category::status);
+    mask.set_int(lt::settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::storage |
+                                                    lt::alert_category::tracker | lt::alert_category::status);
     ApplySettings(mask);
 
     session_->add_extension(&lt::create_ut_pex_plugin);
@@ -257,7 +256,8 @@ Downloader* BTKernel::AddDownloader(Torrent* torrent, const char16_t* saveDir, c
     const std::u16string dir = NormaliseSaveDir(saveDir);
     create_directory_recursive(dir.c_str());
     std::u16string resumePath;
-    if (resumeFile != nullptr) resumePath = resumeFile[0] == u'\0' ? dir + torrent->GetName() + u".knbt" : std::u16string(resumeFile);
+    if (resumeFile != nullptr)
+        resumePath = resumeFile[0] == u'\0' ? dir + torrent->GetName() + u".knbt" : std::u16string(resumeFile);
 
     Downloader* downloader = nullptr;
     try {
@@ -307,7 +307,8 @@ void BTKernel::RemoveDownloader(KNBT_DOWNLOADER handle, bool deleteFiles)
         }
         registry_.erase(reinterpret_cast<std::uintptr_t>(handle));
         try {
-            session_->remove_torrent(downloader->Handle(), deleteFiles ? lt::session::delete_files : lt::remove_flags_t{});
+            session_->remove_torrent(downloader->Handle(),
+                                     deleteFiles ? lt::session::delete_files : lt::remove_flags_t{});
         } catch (const std::exception&) {
             // The torrent is gone from the session already.
         }
@@ -346,8 +347,8 @@ void BTKernel::HandleAlert(lt::alert* alert)
         HandleFileError(*static_cast<lt::file_error_alert*>(alert));
         return;
     }
-    const bool tracker = type == lt::tracker_reply_alert::alert_type || type == lt::tracker_error_alert::alert_type
-        || type == lt::tracker_warning_alert::alert_type;
+    const bool tracker = type == lt::tracker_reply_alert::alert_type || type == lt::tracker_error_alert::alert_type ||
+                         type == lt::tracker_warning_alert::alert_type;
     if (!tracker && type != lt::torrent_finished_alert::alert_type) return;
 
     const std::string message = alert->message();

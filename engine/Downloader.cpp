@@ -21,7 +21,7 @@ Downloader::Downloader(lt::torrent_handle torrent, std::u16string resumePath, st
 
 std::uint32_t Downloader::TickCount()
 {
-    timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_BOOTTIME, &ts);
     const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<std::uint32_t>(ms);

@@ -16,10 +16,22 @@ KNBT_DOWNLOADER_STATE MapState(bool valid, lt::torrent_status::state_t state, bo
         switch (state) {
         case lt::torrent_status::checking_files:
         case lt::torrent_status::checking_resume_data: mapped = KNBT_STATE_CHECKING; break;
-        case lt::torrent_status::downloading_metadata: mapped = KNBT_STATE_DOWNLOADING_METADATA; pausable = true; break;
-        case lt::torrent_status::downloading: mapped = KNBT_STATE_DOWNLOADING; pausable = true; break;
-        case lt::torrent_status::finished: mapped = KNBT_STATE_FINISHED; pausable = true; break;
-        case lt::torrent_status::seeding: mapped = KNBT_STATE_SEEDING; pausable = true; break;
+        case lt::torrent_status::downloading_metadata:
+            mapped = KNBT_STATE_DOWNLOADING_METADATA;
+            pausable = true;
+            break;
+        case lt::torrent_status::downloading:
+            mapped = KNBT_STATE_DOWNLOADING;
+            pausable = true;
+            break;
+        case lt::torrent_status::finished:
+            mapped = KNBT_STATE_FINISHED;
+            pausable = true;
+            break;
+        case lt::torrent_status::seeding:
+            mapped = KNBT_STATE_SEEDING;
+            pausable = true;
+            break;
         default: mapped = KNBT_STATE_QUEUED; break;
         }
     }
@@ -91,9 +103,9 @@ void FillDownloaderInfo(const lt::torrent_status& status, int interestingPeers, 
     info.knownSeeds = status.list_seeds + status.num_seeds;
     info.knownPeers = status.list_peers + status.num_peers;
     const std::int64_t payload = metadata ? PayloadSize(ti->files()) : 0;
-    info.donePercent = payload > 0
-        ? static_cast<float>(static_cast<double>(status.total_done) / static_cast<double>(payload) * 100.0)
-        : 0.0f;
+    info.donePercent =
+        payload > 0 ? static_cast<float>(static_cast<double>(status.total_done) / static_cast<double>(payload) * 100.0)
+                    : 0.0f;
     info.state = StateOf(true, status);
     info.uploadRate = ScaleRate(status.upload_payload_rate);
     info.wastedBytes = static_cast<std::uint64_t>(status.total_failed_bytes + status.total_redundant_bytes);

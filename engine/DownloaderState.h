@@ -18,8 +18,7 @@ namespace knbt {
 // The state code for a torrent in library state `state`: `valid` false gives 0; an error text
 // gives 8 whatever else; paused while fetching metadata, downloading, finished or seeding
 // gives 4.
-KNBT_DOWNLOADER_STATE MapState(bool valid, libtorrent::torrent_status::state_t state, bool paused,
-                               bool hasError);
+KNBT_DOWNLOADER_STATE MapState(bool valid, libtorrent::torrent_status::state_t state, bool paused, bool hasError);
 
 // The same, from a status snapshot.
 KNBT_DOWNLOADER_STATE StateOf(bool valid, const libtorrent::torrent_status& status);
@@ -41,8 +40,7 @@ int PayloadFileIndex(const libtorrent::file_storage& files, int n);
 libtorrent::sha1_hash NamingHash(const libtorrent::info_hash_t& hashes);
 
 // Fills the whole record from one status snapshot (state without side effects).
-void FillDownloaderInfo(const libtorrent::torrent_status& status, int interestingPeers,
-                        KNBT_DOWNLOADER_INFO& info);
+void FillDownloaderInfo(const libtorrent::torrent_status& status, int interestingPeers, KNBT_DOWNLOADER_INFO& info);
 
 } // namespace knbt
 

@@ -13,8 +13,7 @@ namespace {
 constexpr const char* kDefaultRouters =
     "router.bittorrent.com:6881,router.utorrent.com:6881,dht.transmissionbt.com:6881,"
     "dht.libtorrent.org:25401";
-constexpr const char* kDefaultNodes =
-    "dht.aelitis.com:6881,router.bitcomet.com:6881";
+constexpr const char* kDefaultNodes = "dht.aelitis.com:6881,router.bitcomet.com:6881";
 
 std::string EnvOr(const char* name, const std::string& fallback)
 {

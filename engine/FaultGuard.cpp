@@ -61,7 +61,7 @@ void Prepare()
         CopyPath(g_crashDir, settings.crashDir);
     });
     const std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     if (localtime_r(&now, &local) != nullptr) g_utcOffset.store(local.tm_gmtoff, std::memory_order_relaxed);
 }
 
@@ -216,8 +216,8 @@ int WriteExceptionLog(const char* file, const char* function, int line)
     return 0;
 }
 
-void WriteCrashReport(const FaultInfo* fault, const char* what, const char* function,
-                      const char* version, const char* tag)
+void WriteCrashReport(const FaultInfo* fault, const char* what, const char* function, const char* version,
+                      const char* tag)
 {
     guard_detail::Prepare();
     const char* dir = guard_detail::g_crashDir;
@@ -241,7 +241,13 @@ void WriteCrashReport(const FaultInfo* fault, const char* what, const char* func
     char buffer[512];
     FaultText text(buffer, sizeof(buffer));
     text.Add("knbt crash report\nmodule: ").Add(tag).Add(" ").Add(version).Add("\ntime: ").Add(timeText.c_str());
-    text.Add("\nprocess: ").AddDecimal(pid).Add(" thread: ").AddDecimal(tid).Add("\nfunction: ").Add(function).Add("\n");
+    text.Add("\nprocess: ")
+        .AddDecimal(pid)
+        .Add(" thread: ")
+        .AddDecimal(tid)
+        .Add("\nfunction: ")
+        .Add(function)
+        .Add("\n");
     Write(fd, text);
     text.Clear();
     if (fault != nullptr) {

@@ -42,14 +42,13 @@ int WriteExceptionLog(const char* file, const char* function, int line);
 // Writes one crash report "<crash folder>/<tag>_<version>_<time> .dmp". `fault` may be null
 // (then `what` says what happened). Failures are not reported. Allocates nothing once
 // Prepare() ran.
-void WriteCrashReport(const FaultInfo* fault, const char* what, const char* function,
-                      const char* version, const char* tag);
+void WriteCrashReport(const FaultInfo* fault, const char* what, const char* function, const char* version,
+                      const char* tag);
 
 // Number of exception-log lines written by this process.
 int ExceptionCount();
 
-template <typename R, typename Body>
-R Guarded(const char* function, int line, R zero, Body&& body)
+template <typename R, typename Body> R Guarded(const char* function, int line, R zero, Body&& body)
 {
     guard_detail::Prepare();
     FaultInfo fault;

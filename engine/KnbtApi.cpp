@@ -230,8 +230,8 @@ int32_t KNBT_Downloader_GetDownloadSpeed(KNBT_DOWNLOADER handle)
     });
 }
 
-KNBT_RESULT KNBT_Downloader_GetFilePathName(KNBT_DOWNLOADER handle, int32_t index, KNBT_WCHAR* buffer,
-                                            uint32_t* size, KNBT_BOOL fullPath)
+KNBT_RESULT KNBT_Downloader_GetFilePathName(KNBT_DOWNLOADER handle, int32_t index, KNBT_WCHAR* buffer, uint32_t* size,
+                                            KNBT_BOOL fullPath)
 {
     return Guarded("KNBT_Downloader_GetFilePathName", 2110, KNBT_RESULT{0}, [&]() -> KNBT_RESULT {
         Downloader* downloader = Find(handle);

@@ -45,7 +45,8 @@ KNBT_PEER_INFO_LIST* MakePeerInfoList(const PeerInfoList& list, bool& failed)
     failed = false;
     const int count = list.Count();
     if (count == 0) return nullptr;
-    const std::size_t bytes = offsetof(KNBT_PEER_INFO_LIST, entries) + sizeof(KNBT_PEER_INFO) * static_cast<std::size_t>(count);
+    const std::size_t bytes =
+        offsetof(KNBT_PEER_INFO_LIST, entries) + sizeof(KNBT_PEER_INFO) * static_cast<std::size_t>(count);
     auto* block = static_cast<KNBT_PEER_INFO_LIST*>(std::malloc(bytes));
     if (block == nullptr) {
         failed = true;

@@ -12,9 +12,8 @@ namespace {
 
 // Fixed texts of the log in GBK: "华丽的分割线" (a decorative divider), "UDP直连或穿透" (UDP
 // direct or hole-punched) and "标准协议" (standard protocol).
-constexpr const char* kSeparator =
-    "\r\n===========================\xbb\xaa\xc0\xf6\xb5\xc4\xb7\xd6\xb8\xee\xcf\xdf"
-    "==================================\r\n";
+constexpr const char* kSeparator = "\r\n===========================\xbb\xaa\xc0\xf6\xb5\xc4\xb7\xd6\xb8\xee\xcf\xdf"
+                                   "==================================\r\n";
 constexpr const char* kTypeWebSeed = ", type: P2SP";
 constexpr const char* kTypeUtp = ", type: UDP\xd6\xb1\xc1\xac\xbb\xf2\xb4\xa9\xcd\xb8";
 constexpr const char* kTypeStandard = ", type: \xb1\xea\xd7\xbc\xd0\xad\xd2\xe9";
@@ -61,7 +60,7 @@ void PeerLog::MakeFolder() const
 {
     // Private to the user: the folder only exists for this log.
     std::string made;
-    for (std::size_t sep = folder_.find('/', 1); ; sep = folder_.find('/', sep + 1)) {
+    for (std::size_t sep = folder_.find('/', 1);; sep = folder_.find('/', sep + 1)) {
         made = sep == std::string::npos ? folder_ : folder_.substr(0, sep);
         if (!made.empty()) ::mkdir(made.c_str(), 0700);
         if (sep == std::string::npos) break;
@@ -107,7 +106,8 @@ PeerLog& PeerLog::Instance()
         GetEngineSettings().peerLogDir, [] { return std::time(nullptr); },
         [](KNBT_DOWNLOADER handle) {
             KNBT_PEER_INFO_LIST* list = nullptr;
-            if (KNBT_GetDownloaderPeerInfoList(handle, &list) != KNBT_OK) return static_cast<KNBT_PEER_INFO_LIST*>(nullptr);
+            if (KNBT_GetDownloaderPeerInfoList(handle, &list) != KNBT_OK)
+                return static_cast<KNBT_PEER_INFO_LIST*>(nullptr);
             return list;
         });
     return log;

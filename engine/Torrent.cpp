@@ -19,8 +19,7 @@ int Torrent::LoadFromFile(const char16_t* path, std::uint32_t flags)
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
-        st.st_size > kMaxTorrentFileSize) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || st.st_size > kMaxTorrentFileSize) {
         ::close(fd);
         return 0;
     }
@@ -41,8 +40,8 @@ int Torrent::LoadFromBuffer(const char* data, std::int32_t size, std::uint32_t /
 {
     if (info_ || data == nullptr || size <= 0) return 0;
     try {
-        info_ = std::make_shared<libtorrent::torrent_info>(
-            libtorrent::span<const char>(data, size), libtorrent::from_span);
+        info_ =
+            std::make_shared<libtorrent::torrent_info>(libtorrent::span<const char>(data, size), libtorrent::from_span);
     } catch (...) {
         // Not a torrent file: the object stays empty.
         info_.reset();

@@ -57,11 +57,11 @@ typedef int32_t KNBT_BOOL;
 /* Result code of the functions that return one (values below). */
 typedef uint32_t KNBT_RESULT;
 
-#define KNBT_OK                            0u          /* success */
-#define KNBT_ERROR_INSUFFICIENT_BUFFER     122u        /* buffer too small; needed size written back */
-#define KNBT_ERROR_INVALID_STATE           5023u       /* unknown handle, torrent no longer valid, or no metadata yet */
-#define KNBT_E_INVALIDARG                  0x80070057u /* index out of range or a required pointer is null */
-#define KNBT_E_FAIL                        0x80004005u /* unknown handle, null pointer, allocation failure or empty result */
+#define KNBT_OK                        0u          /* success */
+#define KNBT_ERROR_INSUFFICIENT_BUFFER 122u        /* buffer too small; needed size written back */
+#define KNBT_ERROR_INVALID_STATE       5023u       /* unknown handle, torrent no longer valid, or no metadata yet */
+#define KNBT_E_INVALIDARG              0x80070057u /* index out of range or a required pointer is null */
+#define KNBT_E_FAIL                    0x80004005u /* unknown handle, null pointer, allocation failure or empty result */
 
 /* Opaque handle of one download; pointer-sized. NULL (0) means none. */
 typedef struct KNBT_DownloaderHandle* KNBT_DOWNLOADER;
@@ -76,17 +76,17 @@ typedef struct KNBT_DownloaderHandle* KNBT_DOWNLOADER;
  * service discovery (multicast on the local network) and the DHT are still running. Flags 0
  * only leave out the engine's own DHT start (its state file "KNBT.dht" is not read and no
  * bootstrap host is added, so the DHT knows no node) and the tuning values. */
-#define KNBT_START_LSD       0x000000FFu /* byte 0: local service discovery */
-#define KNBT_START_UPNP      0x0000FF00u /* byte 1: UPnP and NAT-PMP port mapping */
-#define KNBT_START_DHT       0x00FF0000u /* byte 2: DHT with the engine's state file and bootstrap list */
-#define KNBT_TUNE_SETTINGS   0xFF000000u /* byte 3: the fixed set of session tuning values */
+#define KNBT_START_LSD     0x000000FFu /* byte 0: local service discovery */
+#define KNBT_START_UPNP    0x0000FF00u /* byte 1: UPnP and NAT-PMP port mapping */
+#define KNBT_START_DHT     0x00FF0000u /* byte 2: DHT with the engine's state file and bootstrap list */
+#define KNBT_TUNE_SETTINGS 0xFF000000u /* byte 3: the fixed set of session tuning values */
 
 typedef struct KNBT_STARTUP_PARAM {
-    uint32_t flags;           /* switch bytes, see KNBT_START_* (the application passes 0x00010101) */
-    uint16_t firstPort;       /* lower end of the listen-port range */
-    uint16_t lastPort;        /* upper end; 0 lets the engine choose a random range */
-    const char* protocolId;   /* custom protocol identifier (first 19 characters used); NULL keeps it */
-    uint32_t reserved;        /* reserved */
+    uint32_t flags;         /* switch bytes, see KNBT_START_* (the application passes 0x00010101) */
+    uint16_t firstPort;     /* lower end of the listen-port range */
+    uint16_t lastPort;      /* upper end; 0 lets the engine choose a random range */
+    const char* protocolId; /* custom protocol identifier (first 19 characters used); NULL keeps it */
+    uint32_t reserved;      /* reserved */
 } KNBT_STARTUP_PARAM;
 
 /* ---------------------------------------------------------------------------------------------
@@ -151,9 +151,9 @@ typedef struct KNBT_FIRST_DOWNLOADING_SNAPSHOT {
 
 /* Payload bytes downloaded since the process started, by connection kind. */
 typedef struct KNBT_ENGINE_BYTE_COUNTERS {
-    uint64_t webSeedBytes;    /* from web seeds and HTTP seeds */
-    uint64_t utpBytes;        /* from peers over uTP */
-    uint64_t tcpBytes;        /* from peers over TCP (standard BitTorrent connections) */
+    uint64_t webSeedBytes; /* from web seeds and HTTP seeds */
+    uint64_t utpBytes;     /* from peers over uTP */
+    uint64_t tcpBytes;     /* from peers over TCP (standard BitTorrent connections) */
 } KNBT_ENGINE_BYTE_COUNTERS;
 
 /* ---------------------------------------------------------------------------------------------
@@ -177,8 +177,8 @@ typedef struct KNBT_PEER_INFO {
 
 /* One block: the header and `count` entries (the array runs past its declared length). */
 typedef struct KNBT_PEER_INFO_LIST {
-    int32_t count;            /* number of entries, at least 1 */
-    int32_t reserved;         /* not written by the engine */
+    int32_t count;    /* number of entries, at least 1 */
+    int32_t reserved; /* not written by the engine */
     KNBT_PEER_INFO entries[1];
 } KNBT_PEER_INFO_LIST;
 
@@ -248,15 +248,10 @@ KNBT_API void KNBT_DHT_Start(int32_t unused);
  * read-only file system, disk full) puts the download into KNBT_STATE_ERROR (see
  * KNBT_Downloader_GetState). Creates the kernel only after the torrent file has loaded.
  * Any thread. */
-KNBT_API KNBT_DOWNLOADER KNBT_Downloader_Initialize(const KNBT_WCHAR* torrentFile,
-                                                    const KNBT_WCHAR* saveFolder,
-                                                    const KNBT_WCHAR* resumeFile,
-                                                    int32_t storageMode,
-                                                    KNBT_BOOL paused,
-                                                    KNBT_BOOL seedMode,
-                                                    int32_t reserved,
-                                                    const KNBT_WCHAR* rootFolderName,
-                                                    KNBT_BOOL customProtocol,
+KNBT_API KNBT_DOWNLOADER KNBT_Downloader_Initialize(const KNBT_WCHAR* torrentFile, const KNBT_WCHAR* saveFolder,
+                                                    const KNBT_WCHAR* resumeFile, int32_t storageMode, KNBT_BOOL paused,
+                                                    KNBT_BOOL seedMode, int32_t reserved,
+                                                    const KNBT_WCHAR* rootFolderName, KNBT_BOOL customProtocol,
                                                     KNBT_BOOL compression);
 
 /* Creates the kernel; removes the downloader from the engine and its torrent from the session.
@@ -288,9 +283,9 @@ KNBT_API void KNBT_FreeDownloaderPeerInfoList(KNBT_PEER_INFO_LIST* list);
 /* Creates the kernel; returns the downloader's state (KNBT_STATE_*), KNBT_STATE_ERROR for an
  * unknown handle. A download whose file could not be read or written is in KNBT_STATE_ERROR
  * from then on (its torrent is paused; release it), and the engine's peer log
- * (knbtpeerlog.txt) holds a line "file error: ..." naming the file and the cause. Side effects, process-wide and each at most once: the first state
- * KNBT_STATE_DOWNLOADING takes the first-downloading snapshot, the first KNBT_STATE_SEEDING
- * calls the result callback with KNBT_RESULT_COMPLETE, the first KNBT_STATE_ERROR with
+ * (knbtpeerlog.txt) holds a line "file error: ..." naming the file and the cause. Side effects, process-wide and each
+ * at most once: the first state KNBT_STATE_DOWNLOADING takes the first-downloading snapshot, the first
+ * KNBT_STATE_SEEDING calls the result callback with KNBT_RESULT_COMPLETE, the first KNBT_STATE_ERROR with
  * KNBT_RESULT_FAILED, synchronously on this thread. It also appends to the engine's peer log
  * about once a minute, for which it fills the downloader's peer list as
  * KNBT_GetDownloaderPeerInfoList does. Call it from one thread only (the application's UI
@@ -316,22 +311,17 @@ KNBT_API float KNBT_Downloader_GetProgress(KNBT_DOWNLOADER handle);
 KNBT_API int32_t KNBT_Downloader_GetDownloadSpeed(KNBT_DOWNLOADER handle);
 
 /* Creates the kernel; copies the path of file `index` of the torrent (counting its files
- * without the pad files, which are not stored) into `buffer`, with '/' as the separator: relative to the save folder (the torrent's name folder included for a
- * torrent of several files), or, when `fullPath` is true, the save folder without its trailing
- * separators, '/' and that path.
- * *size is the buffer's size in UTF-16 units including the terminating zero, on the way in
- * and out. Returns
- *   0                                 copied; *size = n + 1 (n = length of the path)
- *   KNBT_ERROR_INSUFFICIENT_BUFFER    *size was not above n; *size = n + 1, buffer untouched
+ * without the pad files, which are not stored) into `buffer`, with '/' as the separator: relative to the save folder
+ * (the torrent's name folder included for a torrent of several files), or, when `fullPath` is true, the save folder
+ * without its trailing separators, '/' and that path. *size is the buffer's size in UTF-16 units including the
+ * terminating zero, on the way in and out. Returns 0                                 copied; *size = n + 1 (n = length
+ * of the path) KNBT_ERROR_INSUFFICIENT_BUFFER    *size was not above n; *size = n + 1, buffer untouched
  *   KNBT_ERROR_INVALID_STATE          unknown handle, torrent no longer valid, or no metadata
  *   KNBT_E_INVALIDARG                 index out of range, or buffer or size NULL
  *   KNBT_E_FAIL                       the path is empty
  * Any thread. */
-KNBT_API KNBT_RESULT KNBT_Downloader_GetFilePathName(KNBT_DOWNLOADER handle,
-                                                     int32_t index,
-                                                     KNBT_WCHAR* buffer,
-                                                     uint32_t* size,
-                                                     KNBT_BOOL fullPath);
+KNBT_API KNBT_RESULT KNBT_Downloader_GetFilePathName(KNBT_DOWNLOADER handle, int32_t index, KNBT_WCHAR* buffer,
+                                                     uint32_t* size, KNBT_BOOL fullPath);
 
 /* Copies the first-downloading snapshot (valid 0 until the state query has taken it).
  * Does not create the kernel; no-op for NULL. Not guarded. Any thread. */

@@ -27,7 +27,7 @@ public:
 // place.
 std::size_t FindBiosStringSlashed(const std::uint8_t*& block, std::size_t blockSize); // 0xEC71, "xx/xx/"
 std::size_t FindBiosStringDashed(const std::uint8_t*& block, std::size_t blockSize);  // 0xF478, "xx-xxxx-"
-std::size_t FindBiosStringDotted(const std::uint8_t*& block, std::size_t blockSize); // 0x6577, 0x7196, 0x7550
+std::size_t FindBiosStringDotted(const std::uint8_t*& block, std::size_t blockSize);  // 0x6577, 0x7196, 0x7550
 
 // The first text that the pickers accept, in the order slashed, dashed, dotted: at most
 // maxLength bytes of it are copied to output (no terminator is added) and the count is stored

@@ -15,8 +15,7 @@ std::uint32_t GetCpuFeatureFlags()
     // With CPUID faulting on (arch_prctl ARCH_SET_CPUID) the instruction raises SIGSEGV.
     RunFaultGuarded([&flags] {
         unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-        if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0)
-            flags = edx;
+        if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0) flags = edx;
     });
 #endif
     return flags;

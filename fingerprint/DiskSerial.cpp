@@ -13,8 +13,7 @@ bool TakeSerial(std::string text, char* output, std::size_t size)
 {
     text.resize(std::strlen(text.c_str()));
     TrimNonAlnum(text);
-    if (!IsUsableSerial(text.c_str()))
-        return false;
+    if (!IsUsableSerial(text.c_str())) return false;
     std::memset(output, 0, size);
     std::memcpy(output, text.data(), std::min(size, text.size()));
     return true;
@@ -26,8 +25,7 @@ std::string UnitSerialFromPage(const std::vector<std::uint8_t>& page)
 {
     constexpr std::uint8_t kUnitSerialPage = 0x80;
     constexpr std::size_t kHeader = 4;
-    if (page.size() < kHeader || page[1] != kUnitSerialPage)
-        return {};
+    if (page.size() < kHeader || page[1] != kUnitSerialPage) return {};
     const std::size_t length = (std::size_t{page[2]} << 8) | page[3];
     const std::size_t available = std::min(length, page.size() - kHeader);
     const auto begin = page.begin() + kHeader;
@@ -35,39 +33,32 @@ std::string UnitSerialFromPage(const std::vector<std::uint8_t>& page)
     return std::string(begin, end);
 }
 
-bool ReadDiskSerialIdentify(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output,
-                            std::size_t size)
+bool ReadDiskSerialIdentify(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output, std::size_t size)
 {
     for (const DiskInfo& disk : disks) {
         const std::uint8_t command = disk.packetDevice ? kAtaIdentifyPacketDevice : kAtaIdentifyDevice;
         IdentifyWords words{};
-        if (!access.Identify(disk, command, words))
-            continue;
+        if (!access.Identify(disk, command, words)) continue;
         ExtractIdentifySerial(words, output, size);
-        if (IsUsableSerial(output))
-            return true;
+        if (IsUsableSerial(output)) return true;
     }
     return false;
 }
 
-bool ReadDiskSerialReported(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output,
-                            std::size_t size)
+bool ReadDiskSerialReported(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output, std::size_t size)
 {
     for (const DiskInfo& disk : disks) {
         std::string text;
-        if (access.ReportedSerial(disk, text) && TakeSerial(text, output, size))
-            return true;
+        if (access.ReportedSerial(disk, text) && TakeSerial(text, output, size)) return true;
     }
     return false;
 }
 
-bool ReadDiskSerialInquiry(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output,
-                           std::size_t size)
+bool ReadDiskSerialInquiry(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output, std::size_t size)
 {
     for (const DiskInfo& disk : disks) {
         std::vector<std::uint8_t> page;
-        if (access.InquiryUnitSerial(disk, page) && TakeSerial(UnitSerialFromPage(page), output, size))
-            return true;
+        if (access.InquiryUnitSerial(disk, page) && TakeSerial(UnitSerialFromPage(page), output, size)) return true;
     }
     return false;
 }
@@ -75,8 +66,7 @@ bool ReadDiskSerialInquiry(DiskAccess& access, const std::vector<DiskInfo>& disk
 bool ReadDiskSerial(DiskAccess& access, char* output, std::size_t size)
 {
     const std::vector<DiskInfo> disks = access.ListDisks();
-    return ReadDiskSerialIdentify(access, disks, output, size) ||
-           ReadDiskSerialReported(access, disks, output, size) ||
+    return ReadDiskSerialIdentify(access, disks, output, size) || ReadDiskSerialReported(access, disks, output, size) ||
            ReadDiskSerialInquiry(access, disks, output, size);
 }
 

@@ -43,12 +43,9 @@ std::string UnitSerialFromPage(const std::vector<std::uint8_t>& page);
 
 // Each route writes exactly `size` bytes (the serial followed by zero bytes) and returns true
 // when it found a usable serial.
-bool ReadDiskSerialIdentify(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output,
-                            std::size_t size);
-bool ReadDiskSerialReported(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output,
-                            std::size_t size);
-bool ReadDiskSerialInquiry(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output,
-                           std::size_t size);
+bool ReadDiskSerialIdentify(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output, std::size_t size);
+bool ReadDiskSerialReported(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output, std::size_t size);
+bool ReadDiskSerialInquiry(DiskAccess& access, const std::vector<DiskInfo>& disks, char* output, std::size_t size);
 
 // The three routes in order; false when none found a usable serial.
 bool ReadDiskSerial(DiskAccess& access, char* output, std::size_t size);

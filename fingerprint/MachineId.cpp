@@ -25,14 +25,11 @@ void FeedPieces(MachineSources& sources, EVP_MD_CTX* md5)
     char bios[kBiosStringMax + 1] = {};
     std::size_t biosLength = 0;
 
-    if (sources.GetMacAddress(address) == 0)
-        EVP_DigestUpdate(md5, address, sizeof address);
-    if (sources.ReadDiskSerial(serial, kDiskSerialFeed))
-        EVP_DigestUpdate(md5, serial, kDiskSerialFeed);
+    if (sources.GetMacAddress(address) == 0) EVP_DigestUpdate(md5, address, sizeof address);
+    if (sources.ReadDiskSerial(serial, kDiskSerialFeed)) EVP_DigestUpdate(md5, serial, kDiskSerialFeed);
     const std::uint32_t flags = sources.GetCpuFeatureFlags();
-    const std::uint8_t flagBytes[4] = {
-        static_cast<std::uint8_t>(flags), static_cast<std::uint8_t>(flags >> 8),
-        static_cast<std::uint8_t>(flags >> 16), static_cast<std::uint8_t>(flags >> 24)};
+    const std::uint8_t flagBytes[4] = {static_cast<std::uint8_t>(flags), static_cast<std::uint8_t>(flags >> 8),
+                                       static_cast<std::uint8_t>(flags >> 16), static_cast<std::uint8_t>(flags >> 24)};
     EVP_DigestUpdate(md5, flagBytes, sizeof flagBytes);
     if (sources.ReadBiosString(bios, kBiosStringMax, &biosLength))
         EVP_DigestUpdate(md5, bios, std::min(biosLength, kBiosStringMax));
@@ -64,8 +61,7 @@ bool GetMachineId(MachineSources& sources, std::uint8_t digest[kMachineIdSize])
 {
     std::memset(digest, 0, kMachineIdSize);
     DigestContext md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)
-        return false;
+    if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1) return false;
 
     RunFaultGuarded([&sources, &md5] {
         try {
@@ -77,8 +73,7 @@ bool GetMachineId(MachineSources& sources, std::uint8_t digest[kMachineIdSize])
 
     unsigned char out[EVP_MAX_MD_SIZE] = {};
     unsigned int outLength = 0;
-    if (EVP_DigestFinal_ex(md5.get(), out, &outLength) != 1 || outLength != kMachineIdSize)
-        return false;
+    if (EVP_DigestFinal_ex(md5.get(), out, &outLength) != 1 || outLength != kMachineIdSize) return false;
     std::memcpy(digest, out, kMachineIdSize);
     return true;
 }

@@ -8,10 +8,8 @@ namespace {
 
 int HexValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return 0;
 }
 
@@ -48,8 +46,7 @@ std::string IdentifyWordsToString(const IdentifyWords& words, int first, int las
         text.push_back(static_cast<char>(words[static_cast<std::size_t>(i)] & 0xFF));
     }
     std::size_t end = text.size();
-    while (end > 1 && text[end - 1] == ' ')
-        --end;
+    while (end > 1 && text[end - 1] == ' ') --end;
     text.resize(end);
     return std::string(text.c_str());
 }
@@ -65,14 +62,11 @@ void ExtractIdentifySerial(const IdentifyWords& words, char* output, std::size_t
 std::string DecodeHexSerial(const std::string& hex)
 {
     const auto at = [&hex](std::size_t i) { return i < hex.size() ? hex[i] : '\0'; };
-    const auto pair = [&at](std::size_t i) {
-        return static_cast<char>(HexValue(at(i)) * 16 + HexValue(at(i + 1)));
-    };
+    const auto pair = [&at](std::size_t i) { return static_cast<char>(HexValue(at(i)) * 16 + HexValue(at(i + 1))); };
     std::string result;
     for (std::size_t i = 0; i < hex.size(); i += 4) {
         for (const char byte : {pair(i + 2), pair(i)}) {
-            if (byte != '\0')
-                result.push_back(byte);
+            if (byte != '\0') result.push_back(byte);
         }
     }
     return result;

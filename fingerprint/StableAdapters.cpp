@@ -30,10 +30,8 @@ bool IsLocallyAdministered(const MacAddress& address)
 // The address that stands for the interface, or all zero when it has none that lasts.
 MacAddress StableAddressOf(const InterfaceFacts& facts)
 {
-    if (!facts.hasDevice)
-        return {};
-    if (!IsZero(facts.permanent))
-        return facts.permanent;
+    if (!facts.hasDevice) return {};
+    if (!IsZero(facts.permanent)) return facts.permanent;
     // Without the permanent address the current one counts only when the kernel says it is the
     // device's own: random, copied and user-set addresses change.
     return facts.origin == AddressOrigin::Permanent ? facts.address : MacAddress{};
@@ -49,11 +47,9 @@ bool ParseAddress(const std::string& text, MacAddress& address)
 {
     unsigned v[6];
     char end = 0;
-    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4],
-                    &v[5], &end) != 6)
+    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &end) != 6)
         return false;
-    for (std::size_t i = 0; i < 6; ++i)
-        address[i] = static_cast<std::uint8_t>(v[i]);
+    for (std::size_t i = 0; i < 6; ++i) address[i] = static_cast<std::uint8_t>(v[i]);
     return true;
 }
 
@@ -68,8 +64,7 @@ std::vector<MacAddress> StableAdapterAddresses(std::vector<InterfaceFacts> inter
     std::vector<MacAddress> local;
     for (const InterfaceFacts& facts : interfaces) {
         const MacAddress address = StableAddressOf(facts);
-        if (IsZero(address))
-            continue;
+        if (IsZero(address)) continue;
         (IsLocallyAdministered(address) ? local : universal).push_back(address);
     }
     universal.insert(universal.end(), local.begin(), local.end());
@@ -78,8 +73,7 @@ std::vector<MacAddress> StableAdapterAddresses(std::vector<InterfaceFacts> inter
 
 void ReadSysfsFacts(const std::string& netRoot, InterfaceFacts& facts)
 {
-    if (facts.name.empty() || facts.name.find('/') != std::string::npos || facts.name == "." ||
-        facts.name == "..")
+    if (facts.name.empty() || facts.name.find('/') != std::string::npos || facts.name == "." || facts.name == "..")
         return;
     const std::string dir = netRoot + "/" + facts.name + "/";
     std::string line;
@@ -96,8 +90,7 @@ void ReadSysfsFacts(const std::string& netRoot, InterfaceFacts& facts)
 
 void ReadPermanentAddress(int sock, InterfaceFacts& facts)
 {
-    if (facts.name.size() >= IFNAMSIZ)
-        return;
+    if (facts.name.size() >= IFNAMSIZ) return;
     // The query's head is followed by room for the address.
     alignas(struct ethtool_perm_addr) unsigned char buffer[sizeof(struct ethtool_perm_addr) + kAddressRoom] = {};
     struct ethtool_perm_addr head {};
@@ -107,11 +100,9 @@ void ReadPermanentAddress(int sock, InterfaceFacts& facts)
     struct ifreq request {};
     std::memcpy(request.ifr_name, facts.name.c_str(), facts.name.size());
     request.ifr_data = reinterpret_cast<char*>(buffer);
-    if (ioctl(sock, SIOCETHTOOL, &request) != 0)
-        return;
+    if (ioctl(sock, SIOCETHTOOL, &request) != 0) return;
     std::memcpy(&head, buffer, sizeof head);
-    if (head.size != 6)
-        return;
+    if (head.size != 6) return;
     std::memcpy(facts.permanent.data(), buffer + sizeof head, 6);
 }
 

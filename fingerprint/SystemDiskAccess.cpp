@@ -26,8 +26,7 @@ public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor()
     {
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ >= 0) close(fd_);
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
@@ -41,18 +40,14 @@ private:
 bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& text)
 {
     Descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0)
-        return false;
+    if (fd.get() < 0) return false;
     text.assign(limit, '\0');
     std::size_t got = 0;
     while (got < limit) {
         const ssize_t n = read(fd.get(), &text[got], limit - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
     text.resize(got);
@@ -61,14 +56,12 @@ bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& text
 
 std::string WithoutLineEnd(std::string text)
 {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
 }
 
 // A data-in SCSI command; the number of bytes received, or 0 when the command failed.
-std::size_t ScsiRead(int fd, const std::uint8_t* cdb, std::uint8_t cdbLength, std::uint8_t* data,
-                     std::size_t length)
+std::size_t ScsiRead(int fd, const std::uint8_t* cdb, std::uint8_t cdbLength, std::uint8_t* data, std::size_t length)
 {
     std::uint8_t sense[32] = {};
     sg_io_hdr_t io{};
@@ -81,8 +74,7 @@ std::size_t ScsiRead(int fd, const std::uint8_t* cdb, std::uint8_t cdbLength, st
     io.cmdp = const_cast<std::uint8_t*>(cdb);
     io.sbp = sense;
     io.timeout = kCommandTimeoutMs;
-    if (ioctl(fd, SG_IO, &io) != 0 || (io.info & SG_INFO_OK_MASK) != SG_INFO_OK)
-        return 0;
+    if (ioctl(fd, SG_IO, &io) != 0 || (io.info & SG_INFO_OK_MASK) != SG_INFO_OK) return 0;
     const std::size_t resid = static_cast<std::size_t>(std::max(io.resid, 0));
     return resid < length ? length - resid : 0;
 }
@@ -91,8 +83,7 @@ bool IdentifyThroughHdio(int fd, IdentifyWords& words)
 {
     // The kernel keeps the identify data it read when it set the device up.
     std::uint8_t data[kIdentifyBytes] = {};
-    if (ioctl(fd, HDIO_GET_IDENTITY, data) != 0)
-        return false;
+    if (ioctl(fd, HDIO_GET_IDENTITY, data) != 0) return false;
     words = IdentifyWordsFromDriveId(data);
     return true;
 }
@@ -108,8 +99,7 @@ bool IdentifyThroughPassThrough(int fd, std::uint8_t command, IdentifyWords& wor
     cdb[6] = 1;
     cdb[14] = command;
     std::uint8_t data[kIdentifyBytes] = {};
-    if (ScsiRead(fd, cdb, sizeof cdb, data, sizeof data) < sizeof data)
-        return false;
+    if (ScsiRead(fd, cdb, sizeof cdb, data, sizeof data) < sizeof data) return false;
     for (std::size_t i = 0; i < words.size(); ++i)
         words[i] = static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8));
     return true;
@@ -120,9 +110,7 @@ bool IdentifyThroughPassThrough(int fd, std::uint8_t command, IdentifyWords& wor
 IdentifyWords IdentifyWordsFromDriveId(const std::uint8_t* data)
 {
     // Serial (words 10-19), firmware revision (23-26) and model (27-46).
-    const auto isText = [](std::size_t word) {
-        return (word >= 10 && word <= 19) || (word >= 23 && word <= 46);
-    };
+    const auto isText = [](std::size_t word) { return (word >= 10 && word <= 19) || (word >= 23 && word <= 46); };
     IdentifyWords words{};
     for (std::size_t i = 0; i < words.size(); ++i) {
         std::uint16_t word = 0;
@@ -149,25 +137,20 @@ std::vector<DiskInfo> SystemDiskAccess::ListDisks()
 {
     std::vector<DiskInfo> disks;
     DIR* dir = opendir((sysRoot_ + "/block").c_str());
-    if (dir == nullptr)
-        return disks;
+    if (dir == nullptr) return disks;
     while (const struct dirent* entry = readdir(dir)) {
         DiskInfo disk;
         disk.name = entry->d_name;
         struct stat st {};
         // Loop, RAM and other purely virtual block devices have no device behind them.
-        if (disk.name.empty() || disk.name[0] == '.' || stat((BlockPath(disk) + "/device").c_str(), &st) != 0)
-            continue;
+        if (disk.name.empty() || disk.name[0] == '.' || stat((BlockPath(disk) + "/device").c_str(), &st) != 0) continue;
         std::string type;
-        disk.packetDevice =
-            ReadSmallFile(BlockPath(disk) + "/device/type", 16, type) && WithoutLineEnd(type) == "5";
+        disk.packetDevice = ReadSmallFile(BlockPath(disk) + "/device/type", 16, type) && WithoutLineEnd(type) == "5";
         disks.push_back(std::move(disk));
     }
     closedir(dir);
-    std::sort(disks.begin(), disks.end(),
-              [](const DiskInfo& a, const DiskInfo& b) { return a.name < b.name; });
-    if (disks.size() > kMaxDisks)
-        disks.resize(kMaxDisks);
+    std::sort(disks.begin(), disks.end(), [](const DiskInfo& a, const DiskInfo& b) { return a.name < b.name; });
+    if (disks.size() > kMaxDisks) disks.resize(kMaxDisks);
     return disks;
 }
 
@@ -178,8 +161,7 @@ int SystemDiskAccess::OpenBlockDevice(const DiskInfo& disk) const
     std::replace(node.begin(), node.end(), '!', '/');
     // Read-only: a descriptor opened for writing makes udev probe the disk again on close.
     const int fd = open((devRoot_ + "/" + node).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
         close(fd);
@@ -191,8 +173,7 @@ int SystemDiskAccess::OpenBlockDevice(const DiskInfo& disk) const
 bool SystemDiskAccess::Identify(const DiskInfo& disk, std::uint8_t command, IdentifyWords& words)
 {
     Descriptor fd(OpenBlockDevice(disk));
-    if (fd.get() < 0)
-        return false;
+    if (fd.get() < 0) return false;
     return IdentifyThroughHdio(fd.get(), words) || IdentifyThroughPassThrough(fd.get(), command, words);
 }
 
@@ -206,17 +187,14 @@ bool SystemDiskAccess::ReportedSerial(const DiskInfo& disk, std::string& text)
     }
 
     std::string numbers;
-    if (!ReadSmallFile(BlockPath(disk) + "/dev", 32, numbers))
-        return false;
+    if (!ReadSmallFile(BlockPath(disk) + "/dev", 32, numbers)) return false;
     std::string record;
-    if (!ReadSmallFile(udevRoot_ + "/b" + WithoutLineEnd(numbers), 64 * 1024, record))
-        return false;
+    if (!ReadSmallFile(udevRoot_ + "/b" + WithoutLineEnd(numbers), 64 * 1024, record)) return false;
     static const std::string kKey = "E:ID_SERIAL_SHORT=";
     std::size_t line = 0;
     while (line < record.size()) {
         std::size_t end = record.find('\n', line);
-        if (end == std::string::npos)
-            end = record.size();
+        if (end == std::string::npos) end = record.size();
         if (record.compare(line, kKey.size(), kKey) == 0) {
             text = record.substr(line + kKey.size(), std::min(end - line - kKey.size(), kMaxTextFile));
             return !text.empty();
@@ -229,8 +207,7 @@ bool SystemDiskAccess::ReportedSerial(const DiskInfo& disk, std::string& text)
 bool SystemDiskAccess::InquiryUnitSerial(const DiskInfo& disk, std::vector<std::uint8_t>& page)
 {
     Descriptor fd(OpenBlockDevice(disk));
-    if (fd.get() < 0)
-        return false;
+    if (fd.get() < 0) return false;
     // INQUIRY, EVPD, page 0x80 (unit serial number), allocation length 252.
     const std::uint8_t cdb[6] = {0x12, 0x01, 0x80, 0x00, 0xFC, 0x00};
     page.assign(0xFC, 0);

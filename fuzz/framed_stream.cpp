@@ -17,32 +17,29 @@ namespace {
 
 std::int32_t ReadInt32(const std::uint8_t* p)
 {
-    return static_cast<std::int32_t>(std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 |
-                                     std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]));
+    return static_cast<std::int32_t>(std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
+                                     std::uint32_t(p[3]));
 }
 
 // Hands the bytes on as the library would: it reads all of them.
 unsigned Consume(const char* data, int size)
 {
     unsigned sum = 0;
-    for (int i = 0; i < size; ++i)
-        sum = sum * 31 + static_cast<unsigned char>(data[i]);
+    for (int i = 0; i < size; ++i) sum = sum * 31 + static_cast<unsigned char>(data[i]);
     return sum;
 }
 
 void PieceMessage(const std::uint8_t* body, int size, bool framed, bool compression)
 {
     const int header = aux::piece_header_size(framed, compression);
-    if (size < header)
-        return;
+    if (size < header) return;
     const int payloadSize = size - header;
     const char* payload = reinterpret_cast<const char*>(body + header);
     int length = payloadSize;
     if (framed && compression) {
         length = ReadInt32(body + aux::uncompressed_length_offset);
         // The connection closes on a length that is negative or past one block.
-        if (length < 0 || length > aux::pool_block_size)
-            return;
+        if (length < 0 || length > aux::pool_block_size) return;
     }
     // The message's payload in a copy of its own size, so that reading past it is caught. An empty
     // payload still has an address, as it has in the connection's receive buffer.
@@ -58,10 +55,8 @@ void PieceMessage(const std::uint8_t* body, int size, bool framed, bool compress
             FUZZ_CHECK(block.damaged ? block.data == nullptr && !block.inflated
                                      : block.data != nullptr || payloadSize == 0);
             const int handOn = length > payloadSize ? length : payloadSize;
-            if (block.inflated)
-                FUZZ_CHECK(handOn <= aux::pool_block_size);
-            if (block.data != nullptr)
-                Consume(block.data, handOn);
+            if (block.inflated) FUZZ_CHECK(handOn <= aux::pool_block_size);
+            if (block.data != nullptr) Consume(block.data, handOn);
         }
     }
     FUZZ_CHECK(pool.handed_out_count() == before);
@@ -84,8 +79,7 @@ void PieceMessage(const std::uint8_t* body, int size, bool framed, bool compress
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 1)
-        return 0;
+    if (size < 1) return 0;
     // First byte: what the handshake settled.
     const bool framing = (data[0] & 1) != 0;
     const bool compression = framing && (data[0] & 2) != 0;
@@ -106,12 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(length == 0);
             nextFramed = false;
             continue;
-        case aux::packet_length_kind::message:
-            break;
+        case aux::packet_length_kind::message: break;
         }
         FUZZ_CHECK(length > 0 && length <= aux::max_packet_size);
-        if (static_cast<std::size_t>(length) > size - pos)
-            return 0; // waits for more bytes
+        if (static_cast<std::size_t>(length) > size - pos) return 0; // waits for more bytes
         const std::uint8_t* body = data + pos;
         pos += static_cast<std::size_t>(length);
         const bool framed = nextFramed;
@@ -122,8 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (id == 6 || id == 8 || id == 16) {
             // A block message of the wrong layout closes the connection; a good one is written
             // back exactly as it came.
-            if (length != aux::block_message_length(framed))
-                return 0;
+            if (length != aux::block_message_length(framed)) return 0;
             const int at = aux::block_fields_offset(framed);
             char out[aux::framed_block_message_size];
             const int n = aux::write_block_message(out, framed, id, ReadInt32(body + at), ReadInt32(body + at + 4),

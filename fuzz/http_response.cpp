@@ -33,12 +33,10 @@ std::string g_folder;
 bool OnlyLoopback()
 {
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return false;
+    if (getifaddrs(&list) != 0) return false;
     bool only = true;
     for (ifaddrs* i = list; i != nullptr; i = i->ifa_next)
-        if (std::strcmp(i->ifa_name, "lo") != 0)
-            only = false;
+        if (std::strcmp(i->ifa_name, "lo") != 0) only = false;
     freeifaddrs(list);
     return only;
 }
@@ -47,16 +45,14 @@ void Serve(int listener)
 {
     for (;;) {
         const int fd = accept(listener, nullptr, nullptr);
-        if (fd < 0)
-            continue;
+        if (fd < 0) continue;
         timeval tv{2, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         std::string request;
         char buffer[4096];
         while (request.find("\r\n\r\n") == std::string::npos) {
             const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             request.append(buffer, static_cast<std::size_t>(n));
         }
         std::string response;
@@ -67,8 +63,7 @@ void Serve(int listener)
         std::size_t done = 0;
         while (done < response.size()) {
             const ssize_t n = send(fd, response.data() + done, response.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }
         shutdown(fd, SHUT_WR);
@@ -117,8 +112,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 2 || size > 1 << 16)
-        return 0;
+    if (size < 2 || size > 1 << 16) return 0;
     // First byte: how many bytes an earlier attempt left (0: none); second: whether they carry
     // a validator. The rest is the response.
     const std::size_t held = data[0] % 16;
@@ -131,8 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (held > 0) {
         temp.path = g_folder + "/held";
         std::ofstream(temp.path, std::ios::binary) << std::string("0123456789abcdef").substr(0, held);
-        if (withValidator)
-            temp.validator = "\"v1\"";
+        if (withValidator) temp.validator = "\"v1\"";
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(g_port) + "/file.bin";
     const std::uint32_t code = morv::downloader::HttpDownloadToFile(url, temp, 5);
@@ -142,8 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Bytes in the file came from the earlier attempt or from the responses (redirects may
         // fetch the response up to nine times).
         FUZZ_CHECK(now <= static_cast<long long>(held + 9 * (size - 2)));
-        if (code == 0)
-            FUZZ_CHECK(now > 0);
+        if (code == 0) FUZZ_CHECK(now > 0);
         unlink(temp.path.c_str());
     } else {
         FUZZ_CHECK(code != 0);

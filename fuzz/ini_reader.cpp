@@ -14,8 +14,7 @@ using namespace morv::downloader;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 1)
-        return 0;
+    if (size < 1) return 0;
     const std::size_t bufferSize = data[0] % 40; // 0 included: nothing may be written then
     const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::size_t a = rest.find('\0');

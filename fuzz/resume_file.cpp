@@ -41,8 +41,7 @@ std::vector<char> WithTorrentKeys(const char* data, std::size_t size)
 {
     lt::error_code ec;
     const lt::bdecode_node n = lt::bdecode({data, static_cast<std::ptrdiff_t>(size)}, ec, nullptr, 100, 100000);
-    if (ec || n.type() != lt::bdecode_node::dict_t)
-        return {data, data + size};
+    if (ec || n.type() != lt::bdecode_node::dict_t) return {data, data + size};
     lt::entry e(n);
     e["file-format"] = lt::aux::resume_file_tag;
     e["info-hash"] = Torrent()->info_hashes().v1.to_string();
@@ -59,8 +58,7 @@ std::vector<char> WithTorrentKeys(const char* data, std::size_t size)
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size > 1 << 20)
-        return 0;
+    if (size > 1 << 20) return 0;
     const auto ti = Torrent();
     lt::add_torrent_params atp;
     atp.ti = std::make_shared<lt::torrent_info>(*ti);

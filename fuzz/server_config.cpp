@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(config.fileCount >= 1 && config.fileCount <= 7);
     for (std::size_t i = 0; i < static_cast<std::size_t>(kMaxPackageFiles); ++i) {
         for (const auto* item : {&config.curUrl[i], &config.torrentUrl[i]}) {
-            if (item->has_value())
-                FUZZ_CHECK(static_cast<std::size_t>(item->value().size()) <= kConfigListItemLimit);
+            if (item->has_value()) FUZZ_CHECK(static_cast<std::size_t>(item->value().size()) <= kConfigListItemLimit);
         }
     }
     DownloadFileList files;
@@ -45,7 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString whole = QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
     const QString a = whole.left(whole.size() / 2), b = whole.mid(whole.size() / 2);
     CompareVersion(a, b);
-    if (!a.startsWith(u'.'))
-        FUZZ_CHECK(CompareVersion(a, a) == 0);
+    if (!a.startsWith(u'.')) FUZZ_CHECK(CompareVersion(a, a) == 0);
     return 0;
 }

@@ -40,8 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size > 1 << 16)
-        return 0;
+    if (size > 1 << 16) return 0;
     if (FILE* f = std::fopen(g_path.c_str(), "wb")) {
         if (size > 0) // the empty input comes with a null pointer
             std::fwrite(data, 1, size, f);
@@ -57,10 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             char small[9];
             std::memset(small, 0x55, sizeof(small));
             const RegResult r = store.QueryValue(key, name, &type, small, &size8);
-            if (r == RegResult::Ok)
-                FUZZ_CHECK(size8 <= 8);
-            if (r == RegResult::MoreData)
-                FUZZ_CHECK(size8 > 8 && small[0] == 0x55);
+            if (r == RegResult::Ok) FUZZ_CHECK(size8 <= 8);
+            if (r == RegResult::MoreData) FUZZ_CHECK(size8 > 8 && small[0] == 0x55);
             FUZZ_CHECK(small[8] == 0x55);
         }
     }

@@ -30,7 +30,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::abort();
     }
     g_root = pattern;
-    std::atexit([] { std::error_code ec; fs::remove_all(g_root, ec); });
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(g_root, ec);
+    });
     return 0;
 }
 
@@ -51,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Nothing beside the folder, and in it at most the torrent.
     for (const auto& e : fs::recursive_directory_iterator(g_root + "/work")) {
         const std::string path = e.path().string();
-        if (path == folder)
-            continue;
+        if (path == folder) continue;
         if (path != folder + "/Game1.torrent") {
             std::fprintf(stderr, "unexpected file written: %s\n", path.c_str());
             std::abort();
@@ -60,8 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(e.is_regular_file() && !e.is_symlink());
         FUZZ_CHECK(e.file_size() <= kArchiveMaxTorrentBytes);
     }
-    if (ok)
-        FUZZ_CHECK(fs::exists(folder + "/Game1.torrent"));
+    if (ok) FUZZ_CHECK(fs::exists(folder + "/Game1.torrent"));
     unlink(zip.c_str());
     return 0;
 }

@@ -12,16 +12,13 @@ namespace {
 // True when `path` is `root` followed by '/' and plain path elements (no empty, "." or "..").
 bool InsideFolder(const std::string& path, const std::string& root)
 {
-    if (path.compare(0, root.size() + 1, root + "/") != 0)
-        return false;
+    if (path.compare(0, root.size() + 1, root + "/") != 0) return false;
     std::size_t start = root.size() + 1;
     for (;;) {
         const std::size_t end = path.find('/', start);
         const std::string element = path.substr(start, end == std::string::npos ? end : end - start);
-        if (element.empty() || element == "." || element == "..")
-            return false;
-        if (end == std::string::npos)
-            return true;
+        if (element.empty() || element == "." || element == "..") return false;
+        if (end == std::string::npos) return true;
         start = end + 1;
     }
 }
@@ -37,8 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size == 0 || size > 1 << 20)
-        return 0;
+    if (size == 0 || size > 1 << 20) return 0;
     auto* torrent = new knbt::Torrent;
     if (torrent->LoadFromBuffer(reinterpret_cast<const char*>(data), static_cast<std::int32_t>(size), 0) == 1) {
         const std::string root = "/save/folder";

@@ -19,10 +19,8 @@ void GlobalInit()
 
 std::string Trim(const char* begin, const char* end)
 {
-    while (begin < end && (*begin == ' ' || *begin == '\t'))
-        ++begin;
-    while (end > begin && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r' || end[-1] == '\n'))
-        --end;
+    while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
+    while (end > begin && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r' || end[-1] == '\n')) --end;
     return std::string(begin, end);
 }
 
@@ -50,8 +48,7 @@ struct Transfer {
 
     bool IsFollowedRedirect() const
     {
-        return head.status >= 300 && head.status < 400 && head.Find("Location") != nullptr &&
-               redirectsLeft > 0;
+        return head.status >= 300 && head.status < 400 && head.Find("Location") != nullptr && redirectsLeft > 0;
     }
 
     bool Line(const char* data, std::size_t size)
@@ -66,8 +63,7 @@ struct Transfer {
             // A new response begins (interim, redirect or final): forget the previous head.
             head = HttpResponseHead{};
             const char* space = static_cast<const char*>(std::memchr(data, ' ', size));
-            if (space != nullptr)
-                head.status = std::strtol(space + 1, nullptr, 10);
+            if (space != nullptr) head.status = std::strtol(space + 1, nullptr, 10);
             return true;
         }
         const std::string line = Trim(data, data + size);
@@ -79,8 +75,7 @@ struct Transfer {
             return true;
         }
         // End of one response head.
-        if (head.status < 200)
-            return true;
+        if (head.status < 200) return true;
         if (IsFollowedRedirect()) {
             --redirectsLeft;
             return true;
@@ -96,8 +91,7 @@ struct Transfer {
     bool Body(const char* data, std::size_t size)
     {
         lastByte = Clock::now();
-        if (!headDone)
-            return true; // body of a response that is not the final one
+        if (!headDone) return true; // body of a response that is not the final one
         if (!handler.OnBody(data, size)) {
             stopped = true;
             return false;
@@ -151,8 +145,7 @@ constexpr long kMaxRedirects = 8;
 const std::string* HttpResponseHead::Find(const char* name) const
 {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it)
-        if (strcasecmp(it->first.c_str(), name) == 0)
-            return &it->second;
+        if (strcasecmp(it->first.c_str(), name) == 0) return &it->second;
     return nullptr;
 }
 
@@ -165,12 +158,11 @@ HttpResult HttpGet(const std::string& url, const HttpRequestOptions& options, Ht
         result.error = 8;
         return result;
     }
-    Transfer transfer{handler, options.maxHeadBytes, kMaxRedirects,
-                      std::chrono::milliseconds(options.stallTimeoutMs), {}};
+    Transfer transfer{
+        handler, options.maxHeadBytes, kMaxRedirects, std::chrono::milliseconds(options.stallTimeoutMs), {}};
 
     curl_slist* headers = nullptr;
-    for (const std::string& h : options.headers)
-        headers = curl_slist_append(headers, h.c_str());
+    for (const std::string& h : options.headers) headers = curl_slist_append(headers, h.c_str());
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -180,12 +172,9 @@ HttpResult HttpGet(const std::string& url, const HttpRequestOptions& options, Ht
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, options.userAgent.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    if (!options.systemProxy)
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    if (options.connectTimeoutMs > 0)
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
-    if (options.totalTimeoutMs > 0)
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.totalTimeoutMs);
+    if (!options.systemProxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    if (options.connectTimeoutMs > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
+    if (options.totalTimeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.totalTimeoutMs);
     if (options.stallTimeoutMs > 0) {
         // The library's own low-speed check averages over several seconds; this one counts the
         // time since the last byte.
@@ -208,8 +197,7 @@ HttpResult HttpGet(const std::string& url, const HttpRequestOptions& options, Ht
         result.error = 12002;
     } else if (code == CURLE_OK) {
         result.outcome = transfer.headDone ? HttpOutcome::Complete : HttpOutcome::Failed;
-        if (!transfer.headDone)
-            result.error = 12152;
+        if (!transfer.headDone) result.error = 12152;
     } else {
         result.error = ErrorNumber(code);
         result.truncated = code == CURLE_PARTIAL_FILE;

@@ -14,11 +14,11 @@ namespace morv::platform {
 
 struct HttpRequestOptions {
     std::string userAgent;
-    std::vector<std::string> headers; // extra request header lines ("Name: value")
-    bool systemProxy = false;         // false: direct access, proxy variables ignored
-    long connectTimeoutMs = 0;        // 0: the library's default
-    long stallTimeoutMs = 0;          // give up when no byte arrives for this long; 0: never
-    long totalTimeoutMs = 0;          // give up when the whole transfer takes longer; 0: never
+    std::vector<std::string> headers;     // extra request header lines ("Name: value")
+    bool systemProxy = false;             // false: direct access, proxy variables ignored
+    long connectTimeoutMs = 0;            // 0: the library's default
+    long stallTimeoutMs = 0;              // give up when no byte arrives for this long; 0: never
+    long totalTimeoutMs = 0;              // give up when the whole transfer takes longer; 0: never
     std::size_t maxHeadBytes = 64 * 1024; // a longer response head is refused
 };
 

@@ -29,8 +29,7 @@ std::string CanonicalKey(const std::string& path)
     while (i < path.size()) {
         const std::size_t j = std::min(path.find('\\', i), path.size());
         if (j > i) {
-            if (!out.empty())
-                out += '\\';
+            if (!out.empty()) out += '\\';
             out.append(path, i, j - i);
         }
         i = j + 1;
@@ -58,18 +57,19 @@ std::string ToHex(const std::string& bytes)
 bool FromHex(const std::string& hex, std::string& out)
 {
     out.clear();
-    if (hex == "-")
-        return true;
-    if (hex.size() % 2 != 0)
-        return false;
+    if (hex == "-") return true;
+    if (hex.size() % 2 != 0) return false;
     for (std::size_t i = 0; i < hex.size(); i += 2) {
         int v = 0;
         for (int k = 0; k < 2; ++k) {
             const char c = hex[i + static_cast<std::size_t>(k)];
             int d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else return false;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else
+                return false;
             v = v * 16 + d;
         }
         out += static_cast<char>(v);
@@ -79,14 +79,11 @@ bool FromHex(const std::string& hex, std::string& out)
 
 bool MakeDirectories(const std::string& dir)
 {
-    if (dir.empty())
-        return true;
+    if (dir.empty()) return true;
     struct stat st {};
-    if (stat(dir.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
+    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     const std::size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !MakeDirectories(dir.substr(0, slash)))
-        return false;
+    if (slash != std::string::npos && slash > 0 && !MakeDirectories(dir.substr(0, slash))) return false;
     return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
@@ -101,8 +98,7 @@ SettingsStore::SettingsStore(std::string filePath) : path_(std::move(filePath)) 
 
 std::string SettingsStore::DefaultPath()
 {
-    if (const char* file = std::getenv("KNBT_SETTINGS_FILE"); file != nullptr && *file != 0)
-        return file;
+    if (const char* file = std::getenv("KNBT_SETTINGS_FILE"); file != nullptr && *file != 0) return file;
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/')
         return std::string(config) + "/knbt/settings";
     const char* home = std::getenv("HOME");
@@ -118,8 +114,7 @@ SettingsStore& SettingsStore::User()
 const SettingsStore::Value* SettingsStore::Key::Get(const std::string& name) const
 {
     for (const Value& v : values)
-        if (SameName(v.name, name))
-            return &v;
+        if (SameName(v.name, name)) return &v;
     return nullptr;
 }
 
@@ -138,18 +133,15 @@ SettingsStore::Key* SettingsStore::Tree::Find(const std::string& path)
 {
     const std::string canonical = CanonicalKey(path);
     for (Key& key : keys)
-        if (SameName(key.path, canonical))
-            return &key;
+        if (SameName(key.path, canonical)) return &key;
     return nullptr;
 }
 
 int SettingsStore::LockFile(int operation) const
 {
-    if (!MakeDirectories(DirectoryOf(path_)))
-        return -1;
+    if (!MakeDirectories(DirectoryOf(path_))) return -1;
     const int fd = open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     while (flock(fd, operation) != 0) {
         if (errno != EINTR) {
             close(fd);
@@ -167,8 +159,7 @@ bool ReadWholeFile(const std::string& path, std::string& text, bool& exists, std
     text.clear();
     exists = false;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT; // no file yet: an empty store
+    if (fd < 0) return errno == ENOENT; // no file yet: an empty store
     exists = true;
     struct stat st {};
     if (identity != nullptr && fstat(fd, &st) == 0)
@@ -177,8 +168,7 @@ bool ReadWholeFile(const std::string& path, std::string& text, bool& exists, std
     char chunk[8192];
     ssize_t n;
     while ((n = read(fd, chunk, sizeof(chunk))) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int error = errno;
             close(fd);
@@ -207,12 +197,10 @@ constexpr int kLoggedDamagedLines = 10;
 // "<prefix>" followed by the six letters and digits that mkostemp puts in place of "XXXXXX".
 bool IsTempName(const std::string& name, const std::string& prefix)
 {
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
-        return false;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
     for (std::size_t i = prefix.size(); i < name.size(); ++i) {
         const char c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-            return false;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
     }
     return true;
 }
@@ -236,8 +224,7 @@ int SettingsStore::Parse(const std::string& text, Tree& tree, const std::string&
     while (std::getline(in, line)) {
         ++lineNumber;
         if (lineNumber == 1) {
-            if (line != kHeader)
-                skip("not the header");
+            if (line != kHeader) skip("not the header");
             continue;
         }
         std::istringstream fields(line);
@@ -252,8 +239,7 @@ int SettingsStore::Parse(const std::string& text, Tree& tree, const std::string&
             }
             const Key* existing = tree.Find(path);
             current = existing != nullptr ? static_cast<std::size_t>(existing - tree.keys.data()) : tree.keys.size();
-            if (existing == nullptr)
-                tree.keys.push_back(Key{CanonicalKey(path), {}});
+            if (existing == nullptr) tree.keys.push_back(Key{CanonicalKey(path), {}});
         } else if (kind == "value" && !c.empty() && extra.empty()) {
             Value value;
             char* end = nullptr;
@@ -269,8 +255,7 @@ int SettingsStore::Parse(const std::string& text, Tree& tree, const std::string&
                 tree.keys[current].Put(std::move(value));
             }
         } else {
-            if (kind == "key")
-                current = kNone;
+            if (kind == "key") current = kNone;
             skip("unknown line");
         }
     }
@@ -294,20 +279,17 @@ bool SettingsStore::Load(Tree& tree) const
         LOG(ERROR) << "cannot read the settings file " << path_ << ": " << std::strerror(errno);
         return false;
     }
-    if (!exists)
-        return true;
+    if (!exists) return true;
     tree.fileExists = true;
     // Every call reads the file again; its damage is told once.
     const bool log = identity != damageLogged_;
     tree.damaged = Parse(text, tree, path_, log) > 0;
-    if (!tree.damaged)
-        return true;
+    if (!tree.damaged) return true;
     damageLogged_ = identity;
 
     // What the damage took may still be in the last good file.
     Tree backup;
-    if (!ReadWholeFile(BackupPath(), text, exists) || !exists)
-        return true;
+    if (!ReadWholeFile(BackupPath(), text, exists) || !exists) return true;
     Parse(text, backup, BackupPath(), log);
     int restored = 0;
     for (Key& saved : backup.keys) {
@@ -333,21 +315,17 @@ bool SettingsStore::Save(const Tree& tree)
     for (const Key& key : tree.keys) {
         text += "key " + ToHex(key.path) + "\n";
         for (const Value& v : key.values)
-            text += "value " + std::to_string(v.type) + " " + ToHex(v.name) + " " +
-                    ToHex(v.bytes) + "\n";
+            text += "value " + std::to_string(v.type) + " " + ToHex(v.name) + " " + ToHex(v.bytes) + "\n";
     }
     knbt::AtomicReplaceOptions options;
     options.beforeRename = [&] {
-        if (beforeReplace_)
-            beforeReplace_();
+        if (beforeReplace_) beforeReplace_();
         // The file about to be replaced stays: a sound one as the last good copy, a damaged one
         // (whose unreadable lines are not written back) for whoever wants to look into it.
-        if (!tree.fileExists)
-            return;
+        if (!tree.fileExists) return;
         const std::string keep = tree.damaged ? DamagedPath() : BackupPath();
         if ((unlink(keep.c_str()) != 0 && errno != ENOENT) || link(path_.c_str(), keep.c_str()) != 0)
-            LOG(WARNING) << "cannot keep the settings file " << path_ << " as " << keep << ": "
-                         << std::strerror(errno);
+            LOG(WARNING) << "cannot keep the settings file " << path_ << " as " << keep << ": " << std::strerror(errno);
     };
     if (const int error = knbt::AtomicWriteFile(path_, text, options); error != 0) {
         LOG(ERROR) << "cannot write the settings file " << path_ << ": " << std::strerror(error);
@@ -360,14 +338,12 @@ RegResult SettingsStore::Modify(const std::function<RegResult(Tree&, bool&)>& ch
 {
     std::lock_guard<std::mutex> guard(mutex_);
     const int lock = LockFile(LOCK_EX);
-    if (lock < 0)
-        return RegResult::Failed;
+    if (lock < 0) return RegResult::Failed;
     RemoveOrphanedTemps();
     Tree tree;
     bool changed = false;
     RegResult result = Load(tree) ? change(tree, changed) : RegResult::Failed;
-    if (result == RegResult::Ok && changed && !Save(tree))
-        result = RegResult::Failed;
+    if (result == RegResult::Ok && changed && !Save(tree)) result = RegResult::Failed;
     close(lock);
     return result;
 }
@@ -376,19 +352,16 @@ void SettingsStore::RemoveOrphanedTemps()
 {
     // Writers hold the lock from before they create their temporary file until it is renamed
     // or removed, so under the lock every one that is there belongs to a writer that died.
-    if (swept_)
-        return;
+    if (swept_) return;
     swept_ = true;
     const std::string folder = DirectoryOf(path_);
     const std::size_t slash = path_.find_last_of('/');
     const std::string prefix = (slash == std::string::npos ? path_ : path_.substr(slash + 1)) + ".";
     DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr)
-        return;
+    if (dir == nullptr) return;
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (!IsTempName(name, prefix))
-            continue;
+        if (!IsTempName(name, prefix)) continue;
         struct stat st {};
         // Only our own regular files.
         if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
@@ -419,8 +392,7 @@ RegResult SettingsStore::CreateKey(const std::string& key, bool* created)
         changed = isNew;
         return RegResult::Ok;
     });
-    if (created != nullptr)
-        *created = isNew && result == RegResult::Ok;
+    if (created != nullptr) *created = isNew && result == RegResult::Ok;
     return result;
 }
 
@@ -428,8 +400,7 @@ bool SettingsStore::Read(Tree& tree)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     const int lock = LockFile(LOCK_SH);
-    if (lock < 0)
-        return false;
+    if (lock < 0) return false;
     RemoveOrphanedTemps();
     const bool loaded = Load(tree);
     close(lock);
@@ -439,46 +410,38 @@ bool SettingsStore::Read(Tree& tree)
 RegResult SettingsStore::OpenKey(const std::string& key)
 {
     Tree tree;
-    if (!Read(tree))
-        return RegResult::Failed;
+    if (!Read(tree)) return RegResult::Failed;
     return tree.Find(key) != nullptr ? RegResult::Ok : RegResult::NotFound;
 }
 
-RegResult SettingsStore::QueryValue(const std::string& key, const std::string& name,
-                                    std::uint32_t* type, void* data, std::uint32_t* size)
+RegResult SettingsStore::QueryValue(const std::string& key, const std::string& name, std::uint32_t* type, void* data,
+                                    std::uint32_t* size)
 {
     Tree tree;
-    if (!Read(tree))
-        return RegResult::Failed;
+    if (!Read(tree)) return RegResult::Failed;
     const Key* k = tree.Find(key);
-    if (k == nullptr)
-        return RegResult::NotFound;
+    if (k == nullptr) return RegResult::NotFound;
     const Value* v = k->Get(name);
-    if (v == nullptr)
-        return RegResult::NotFound;
-    if (type != nullptr)
-        *type = v->type;
+    if (v == nullptr) return RegResult::NotFound;
+    if (type != nullptr) *type = v->type;
     const auto needed = static_cast<std::uint32_t>(v->bytes.size());
     if (data != nullptr) {
         if (size == nullptr || *size < needed) {
-            if (size != nullptr)
-                *size = needed;
+            if (size != nullptr) *size = needed;
             return RegResult::MoreData;
         }
         std::memcpy(data, v->bytes.data(), needed);
     }
-    if (size != nullptr)
-        *size = needed;
+    if (size != nullptr) *size = needed;
     return RegResult::Ok;
 }
 
-RegResult SettingsStore::SetValue(const std::string& key, const std::string& name,
-                                  std::uint32_t type, const void* data, std::uint32_t size)
+RegResult SettingsStore::SetValue(const std::string& key, const std::string& name, std::uint32_t type, const void* data,
+                                  std::uint32_t size)
 {
     return Modify([&](Tree& tree, bool& changed) {
         Key* k = tree.Find(key);
-        if (k == nullptr)
-            return RegResult::NotFound;
+        if (k == nullptr) return RegResult::NotFound;
         k->Put(Value{name, type, std::string(static_cast<const char*>(data), data != nullptr ? size : 0)});
         changed = true;
         return RegResult::Ok;
@@ -511,26 +474,20 @@ RegKey RegKey::Open(SettingsStore& store, const std::string& path)
     return key;
 }
 
-RegResult RegKey::QueryValue(const std::string& name, std::uint32_t* type, void* data,
-                             std::uint32_t* size) const
+RegResult RegKey::QueryValue(const std::string& name, std::uint32_t* type, void* data, std::uint32_t* size) const
 {
-    return store_ != nullptr ? store_->QueryValue(path_, name, type, data, size)
-                             : RegResult::NotFound;
+    return store_ != nullptr ? store_->QueryValue(path_, name, type, data, size) : RegResult::NotFound;
 }
 
-RegResult RegKey::SetValue(const std::string& name, std::uint32_t type, const void* data,
-                           std::uint32_t size) const
+RegResult RegKey::SetValue(const std::string& name, std::uint32_t type, const void* data, std::uint32_t size) const
 {
-    return store_ != nullptr ? store_->SetValue(path_, name, type, data, size)
-                             : RegResult::NotFound;
+    return store_ != nullptr ? store_->SetValue(path_, name, type, data, size) : RegResult::NotFound;
 }
 
 RegResult RegKey::SetDword(const std::string& name, std::uint32_t value) const
 {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(value),
-                                    static_cast<unsigned char>(value >> 8),
-                                    static_cast<unsigned char>(value >> 16),
-                                    static_cast<unsigned char>(value >> 24)};
+    const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                    static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
     return SetValue(name, kRegDword, bytes, 4);
 }
 

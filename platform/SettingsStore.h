@@ -57,11 +57,11 @@ public:
     // Like RegQueryValueEx: `type` (may be null) receives the value's type; `size` holds the
     // buffer's size and receives the value's size. A null `data` only asks for type and size;
     // a buffer that is too small gives MoreData and is left untouched.
-    RegResult QueryValue(const std::string& key, const std::string& name, std::uint32_t* type,
-                         void* data, std::uint32_t* size);
+    RegResult QueryValue(const std::string& key, const std::string& name, std::uint32_t* type, void* data,
+                         std::uint32_t* size);
     // Stores a value in an existing key (NotFound when the key is missing).
-    RegResult SetValue(const std::string& key, const std::string& name, std::uint32_t type,
-                       const void* data, std::uint32_t size);
+    RegResult SetValue(const std::string& key, const std::string& name, std::uint32_t type, const void* data,
+                       std::uint32_t size);
 
     // Called after the new file is written and before it replaces the old one (tests kill the
     // writer here).
@@ -118,10 +118,8 @@ public:
 
     bool IsOpen() const { return store_ != nullptr; }
 
-    RegResult QueryValue(const std::string& name, std::uint32_t* type, void* data,
-                         std::uint32_t* size) const;
-    RegResult SetValue(const std::string& name, std::uint32_t type, const void* data,
-                       std::uint32_t size) const;
+    RegResult QueryValue(const std::string& name, std::uint32_t* type, void* data, std::uint32_t* size) const;
+    RegResult SetValue(const std::string& name, std::uint32_t type, const void* data, std::uint32_t size) const;
     RegResult SetDword(const std::string& name, std::uint32_t value) const;
     RegResult SetBinary(const std::string& name, const void* data, std::uint32_t size) const;
     // REG_SZ from UTF-16 text; the stored size counts the terminating zero.

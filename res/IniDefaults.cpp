@@ -15,8 +15,7 @@ namespace morv::downloader {
 #define KNBT_DEFAULT_SERVER "http://" KNBT_DEFAULT_DOWNLOAD_HOST
 
 namespace {
-constexpr const char* kDefaultConfigureUrl =
-    KNBT_DEFAULT_SERVER "/ZEKRADownloader/config/ZEKRADownloaderInfo.ini";
+constexpr const char* kDefaultConfigureUrl = KNBT_DEFAULT_SERVER "/ZEKRADownloader/config/ZEKRADownloaderInfo.ini";
 } // namespace
 
 const char* const kIniSection = "General";
@@ -27,8 +26,7 @@ const IniKey kIniProductTitle{"ProductTitle", 256, "TEV"};
 const IniKey kIniConfigureFileDownloadUrl{"configureFileDownloadUrl", 256, kDefaultConfigureUrl};
 const IniKey kIniProductRegistryKey{"ProductRegistryKey", 256, "Software\\Morvane\\ZEKRADownloader"};
 const IniKey kIniSingleApplicationMutex{"singleApplicationMutex", 128, "Downloader_Mutex"};
-const IniKey kIniStatisticsUrl{"statisticsUrl", 128,
-                               KNBT_DEFAULT_SERVER "/ZEKRADownloader/ZEKRAlog.php?"};
+const IniKey kIniStatisticsUrl{"statisticsUrl", 128, KNBT_DEFAULT_SERVER "/ZEKRADownloader/ZEKRAlog.php?"};
 const IniKey kIniWebsiteUrl{"websiteUrl", 256, kDefaultConfigureUrl};
 
 std::string ReadEmbeddedIniValue(const IniKey& key)
@@ -36,8 +34,7 @@ std::string ReadEmbeddedIniValue(const IniKey& key)
     std::size_t size = 0;
     const std::unique_ptr<char[]> text = LoadResourceToMemory(kIniResourceId, kIniResourceType, size);
     std::vector<char> buffer(key.bufferSize, 0);
-    ReadIniValue(kIniSection, key.name, buffer.data(), buffer.size(), key.builtInDefault,
-                 text.get());
+    ReadIniValue(kIniSection, key.name, buffer.data(), buffer.size(), key.builtInDefault, text.get());
     return std::string(buffer.data());
 }
 

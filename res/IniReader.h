@@ -17,14 +17,14 @@ bool IsLineBreak(char c);
 // section name's start, the end of the white space after its header, the key's first and last
 // character and the value's start and end (one past its last character); else 0. All six are
 // -1 until found.
-int FindIniEntry(const char* section, const char* key, const char* text, int& sectionStart,
-                 int& sectionEnd, int& keyStart, int& keyEnd, int& valueStart, int& valueEnd);
+int FindIniEntry(const char* section, const char* key, const char* text, int& sectionStart, int& sectionEnd,
+                 int& keyStart, int& keyEnd, int& valueStart, int& valueEnd);
 
 // Copies the value of `key` into `buffer` (cut to bufferSize - 1 bytes, zero-terminated, the
 // rest of the buffer zeroed) and returns 1. When it is not found the default (if any) is copied
 // the same way and 0 is returned; without a default the buffer stays untouched.
-int ReadIniValue(const char* section, const char* key, char* buffer, std::size_t bufferSize,
-                 const char* defaultValue, const char* text);
+int ReadIniValue(const char* section, const char* key, char* buffer, std::size_t bufferSize, const char* defaultValue,
+                 const char* text);
 
 } // namespace morv::downloader
 

@@ -12,4 +12,4 @@ QString IconResource(unsigned id)
     return QStringLiteral(":/icons/%1.png").arg(id);
 }
 
-}  // namespace knbt
+} // namespace knbt

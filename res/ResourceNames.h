@@ -11,6 +11,6 @@ QString BitmapResource(unsigned id);
 // ":/icons/<id>.png"
 QString IconResource(unsigned id);
 
-}  // namespace knbt
+} // namespace knbt
 
 #endif

@@ -12,7 +12,7 @@ class CDialogSK : public QDialog {
     Q_OBJECT
 public:
     // `templateId` names the dialog's layout for the derived class; the base only keeps it.
-    explicit CDialogSK(unsigned templateId, QWidget *parent = nullptr);
+    explicit CDialogSK(unsigned templateId, QWidget* parent = nullptr);
     ~CDialogSK() override;
 
     unsigned TemplateId() const { return m_templateId; }
@@ -21,10 +21,10 @@ protected:
     // Called once, before the dialog is first shown; derived dialogs call this first.
     virtual bool OnInitDialog();
 
-    void showEvent(QShowEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseMoveEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
+    void showEvent(QShowEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     unsigned m_templateId;
@@ -35,6 +35,6 @@ private:
     QPoint m_grabOffset;
 };
 
-}  // namespace knbt
+} // namespace knbt
 
 #endif

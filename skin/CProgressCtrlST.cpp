@@ -10,7 +10,7 @@
 
 namespace knbt {
 
-CProgressCtrlST::CProgressCtrlST(QWidget *parent) : QProgressBar(parent)
+CProgressCtrlST::CProgressCtrlST(QWidget* parent) : QProgressBar(parent)
 {
     // The ordinary look is a plain bar at 0 without a percentage text of its own.
     setTextVisible(false);
@@ -25,7 +25,7 @@ int CProgressCtrlST::SetBitmap(unsigned id, bool repaint)
     return SetBitmap(LoadSkinBitmap(id), repaint);
 }
 
-int CProgressCtrlST::SetBitmap(const QImage &bitmap, bool repaint)
+int CProgressCtrlST::SetBitmap(const QImage& bitmap, bool repaint)
 {
     m_bitmap = QImage();
     m_nWidth = 0;
@@ -35,8 +35,7 @@ int CProgressCtrlST::SetBitmap(const QImage &bitmap, bool repaint)
         m_nWidth = m_bitmap.width();
         m_nHeight = m_bitmap.height();
     }
-    if (repaint)
-        update();
+    if (repaint) update();
     return 0;
 }
 
@@ -55,17 +54,15 @@ void CProgressCtrlST::SetRange(int lower, int upper)
 int CProgressCtrlST::SetPos(int position)
 {
     const int previous = QProgressBar::value();
-    if (position < m_nLower)
-        position = m_nLower;
-    if (position > m_nUpper)
-        position = m_nUpper;
+    if (position < m_nLower) position = m_nLower;
+    if (position > m_nUpper) position = m_nUpper;
     m_nPos = position;
     QProgressBar::setValue(position);
     update();
     return previous;
 }
 
-void CProgressCtrlST::SetText(const QString &caption)
+void CProgressCtrlST::SetText(const QString& caption)
 {
     m_strText = caption;
 }
@@ -76,11 +73,9 @@ void CProgressCtrlST::SetBorder(bool border)
     update();
 }
 
-void CProgressCtrlST::OnDrawText(QPainter *, int, const QRect &, const QRect &, bool)
-{
-}
+void CProgressCtrlST::OnDrawText(QPainter*, int, const QRect&, const QRect&, bool) {}
 
-void CProgressCtrlST::paintEvent(QPaintEvent *event)
+void CProgressCtrlST::paintEvent(QPaintEvent* event)
 {
     if (m_bitmap.isNull()) {
         QProgressBar::paintEvent(event);
@@ -118,8 +113,7 @@ void CProgressCtrlST::paintEvent(QPaintEvent *event)
         const int columns = (filled.width() + m_nWidth - 1) / m_nWidth;
         const int rows = (filled.height() + m_nHeight - 1) / m_nHeight;
         for (int r = 0; r < rows; ++r)
-            for (int c = 0; c < columns; ++c)
-                tiles.drawImage(QPoint(c * m_nWidth, r * m_nHeight), m_bitmap);
+            for (int c = 0; c < columns; ++c) tiles.drawImage(QPoint(c * m_nWidth, r * m_nHeight), m_bitmap);
         tiles.end();
         painter.drawImage(filled.topLeft(), offscreen, QRect(QPoint(0, 0), filled.size()));
     }
@@ -132,4 +126,4 @@ void CProgressCtrlST::paintEvent(QPaintEvent *event)
     }
 }
 
-}  // namespace knbt
+} // namespace knbt

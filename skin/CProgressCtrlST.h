@@ -13,20 +13,20 @@ namespace knbt {
 class CProgressCtrlST : public QProgressBar {
     Q_OBJECT
 public:
-    explicit CProgressCtrlST(QWidget *parent = nullptr);
+    explicit CProgressCtrlST(QWidget* parent = nullptr);
     ~CProgressCtrlST() override;
 
     // Loads the fill bitmap with number `id`; 0 when it loaded or when it is missing (then the
     // bar keeps the ordinary look).
     int SetBitmap(unsigned id, bool repaint = true);
     // Holds `bitmap` as the fill; a null image returns to the ordinary look. Returns 0.
-    int SetBitmap(const QImage &bitmap, bool repaint = true);
+    int SetBitmap(const QImage& bitmap, bool repaint = true);
 
     void SetRange(int lower, int upper);
     // Clamps `position` into the range and stores it; returns the previous position.
     int SetPos(int position);
     // Stores the caption without repainting.
-    void SetText(const QString &caption);
+    void SetText(const QString& caption);
 
     // A one-pixel black frame around the bar (the bordered window style).
     void SetBorder(bool border);
@@ -35,15 +35,14 @@ public:
     int GetUpper() const { return m_nUpper; }
     int GetRange() const { return m_nRange; }
     int GetPos() const { return m_nPos; }
-    const QString &GetText() const { return m_strText; }
+    const QString& GetText() const { return m_strText; }
     bool HasBitmap() const { return !m_bitmap.isNull(); }
 
 protected:
     // Called by every bitmap paint just before the caption is drawn.
-    virtual void OnDrawText(QPainter *painter, int percentage, const QRect &client,
-                            const QRect &filled, bool vertical);
+    virtual void OnDrawText(QPainter* painter, int percentage, const QRect& client, const QRect& filled, bool vertical);
 
-    void paintEvent(QPaintEvent *event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     int m_nLower = 0;
@@ -57,6 +56,6 @@ private:
     bool m_border = false;
 };
 
-}  // namespace knbt
+} // namespace knbt
 
 #endif

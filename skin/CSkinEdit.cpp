@@ -11,9 +11,9 @@ namespace {
 
 const QColor kBackground(206, 191, 227);
 
-}  // namespace
+} // namespace
 
-CSkinEdit::CSkinEdit(QWidget *parent) : QPlainTextEdit(parent)
+CSkinEdit::CSkinEdit(QWidget* parent) : QPlainTextEdit(parent)
 {
     setReadOnly(true);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -27,7 +27,7 @@ CSkinEdit::CSkinEdit(QWidget *parent) : QPlainTextEdit(parent)
 
 CSkinEdit::~CSkinEdit() = default;
 
-const QBrush &CSkinEdit::CtlColor()
+const QBrush& CSkinEdit::CtlColor()
 {
     if (!m_brush) {
         m_brush = std::make_unique<QBrush>(kBackground);
@@ -41,7 +41,7 @@ void CSkinEdit::RepaintAll()
     viewport()->update();
 }
 
-void CSkinEdit::paintEvent(QPaintEvent *event)
+void CSkinEdit::paintEvent(QPaintEvent* event)
 {
     {
         QPainter painter(viewport());
@@ -56,31 +56,31 @@ void CSkinEdit::scrollContentsBy(int dx, int dy)
     QPlainTextEdit::scrollContentsBy(dx, dy);
 }
 
-void CSkinEdit::mouseReleaseEvent(QMouseEvent *event)
+void CSkinEdit::mouseReleaseEvent(QMouseEvent* event)
 {
     RepaintAll();
     QPlainTextEdit::mouseReleaseEvent(event);
 }
 
 // Display only: these reach neither the text control nor the parent.
-void CSkinEdit::contextMenuEvent(QContextMenuEvent *event)
+void CSkinEdit::contextMenuEvent(QContextMenuEvent* event)
 {
     event->accept();
 }
 
-void CSkinEdit::keyPressEvent(QKeyEvent *event)
+void CSkinEdit::keyPressEvent(QKeyEvent* event)
 {
     event->accept();
 }
 
-void CSkinEdit::mouseMoveEvent(QMouseEvent *event)
+void CSkinEdit::mouseMoveEvent(QMouseEvent* event)
 {
     event->accept();
 }
 
-void CSkinEdit::mouseDoubleClickEvent(QMouseEvent *event)
+void CSkinEdit::mouseDoubleClickEvent(QMouseEvent* event)
 {
     event->accept();
 }
 
-}  // namespace knbt
+} // namespace knbt

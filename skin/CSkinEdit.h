@@ -14,22 +14,22 @@ namespace knbt {
 class CSkinEdit : public QPlainTextEdit {
     Q_OBJECT
 public:
-    explicit CSkinEdit(QWidget *parent = nullptr);
+    explicit CSkinEdit(QWidget* parent = nullptr);
     ~CSkinEdit() override;
 
     // The background brush, made on the first request and kept for the control's life.
-    const QBrush &CtlColor();
+    const QBrush& CtlColor();
     // How many background brushes this control has made (one at most).
     int BrushesMade() const { return m_brushesMade; }
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
+    void paintEvent(QPaintEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-    void contextMenuEvent(QContextMenuEvent *event) override;
-    void keyPressEvent(QKeyEvent *event) override;
-    void mouseMoveEvent(QMouseEvent *event) override;
-    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
     void RepaintAll();
@@ -38,6 +38,6 @@ private:
     int m_brushesMade = 0;
 };
 
-}  // namespace knbt
+} // namespace knbt
 
 #endif

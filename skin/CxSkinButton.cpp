@@ -23,9 +23,9 @@ const QColor kDisabledTextColor(200, 200, 200);
 // Region rectangles are gathered in steps of this many.
 constexpr std::size_t kRectGrowth = 40;
 
-}  // namespace
+} // namespace
 
-CxSkinButton::CxSkinButton(Kind kind, QWidget *parent)
+CxSkinButton::CxSkinButton(Kind kind, QWidget* parent)
     : QAbstractButton(parent), m_kind(kind), m_textColor(palette().color(QPalette::ButtonText))
 {
     // Hover needs moves without a pressed button.
@@ -37,16 +37,13 @@ CxSkinButton::~CxSkinButton() = default;
 CxSkinButton::Kind CxSkinButton::KindFromStyle(unsigned style)
 {
     const unsigned type = style & 0xFFFF;
-    if ((type & 3) == 3)
-        return CheckBox;
-    if ((type & 9) == 9)
-        return RadioButton;
+    if ((type & 3) == 3) return CheckBox;
+    if ((type & 9) == 9) return RadioButton;
     return PushButton;
 }
 
-void CxSkinButton::SetSkinBitmaps(unsigned normal, unsigned down, unsigned over,
-                                  unsigned disabled, unsigned focus, unsigned mask,
-                                  short drawMode, short border, short margin)
+void CxSkinButton::SetSkinBitmaps(unsigned normal, unsigned down, unsigned over, unsigned disabled, unsigned focus,
+                                  unsigned mask, short drawMode, short border, short margin)
 {
     m_bNormal = LoadSkinBitmap(normal);
     m_bDown = LoadSkinBitmap(down);
@@ -66,17 +63,15 @@ void CxSkinButton::SetSkinBitmaps(unsigned normal, unsigned down, unsigned over,
             // An empty mask region would switch masking off; a region outside the button keeps
             // it invisible and lets every click through to the window below.
             setMask(m_region.isEmpty() ? QRegion(-1, -1, 1, 1) : m_region);
-            if (m_drawMode == DrawNormal)
-                resize(m_bMask.size());
+            if (m_drawMode == DrawNormal) resize(m_bMask.size());
         }
     }
     update();
 }
 
-QRegion CxSkinButton::RegionFromMaskBitmap(const QImage &maskImage, QRgb transparent)
+QRegion CxSkinButton::RegionFromMaskBitmap(const QImage& maskImage, QRgb transparent)
 {
-    if (maskImage.isNull())
-        return {};
+    if (maskImage.isNull()) return {};
     const QImage mask = maskImage.convertToFormat(QImage::Format_RGB32);
     const int width = mask.width();
     transparent &= 0xFFFFFF;
@@ -84,25 +79,21 @@ QRegion CxSkinButton::RegionFromMaskBitmap(const QImage &maskImage, QRgb transpa
     std::vector<QRect> rects;
     rects.reserve(kRectGrowth);
     for (int y = mask.height() - 1; y >= 0; --y) {
-        const auto *line = reinterpret_cast<const QRgb *>(mask.constScanLine(y));
+        const auto* line = reinterpret_cast<const QRgb*>(mask.constScanLine(y));
         int x = 0;
         while (x < width) {
-            while (x < width && (line[x] & 0xFFFFFF) == transparent)
-                ++x;
+            while (x < width && (line[x] & 0xFFFFFF) == transparent) ++x;
             const int start = x;
-            while (x < width && (line[x] & 0xFFFFFF) != transparent)
-                ++x;
+            while (x < width && (line[x] & 0xFFFFFF) != transparent) ++x;
             if (x > start) {
-                if (rects.size() == rects.capacity())
-                    rects.reserve(rects.capacity() + kRectGrowth);
+                if (rects.size() == rects.capacity()) rects.reserve(rects.capacity() + kRectGrowth);
                 rects.emplace_back(start, y, x - start, 1);
             }
         }
     }
 
     QRegion region;
-    for (const QRect &r : rects)
-        region += r;
+    for (const QRect& r : rects) region += r;
     return region;
 }
 
@@ -110,13 +101,13 @@ void CxSkinButton::SetCheck(int check)
 {
     m_checked = check != 0 && m_kind != PushButton;
     if (m_kind == RadioButton && m_checked) {
-        for (QWidget *member : OtherDialogGroupMembers(this))
+        for (QWidget* member : OtherDialogGroupMembers(this))
             QCoreApplication::postEvent(member, new QEvent(QEvent::Type(WM_SKINBUTTON_RADIO)));
     }
     update();
 }
 
-bool CxSkinButton::event(QEvent *e)
+bool CxSkinButton::event(QEvent* e)
 {
     if (e->type() == WM_SKINBUTTON_RADIO) {
         if (m_checked) {
@@ -128,7 +119,7 @@ bool CxSkinButton::event(QEvent *e)
     return QAbstractButton::event(e);
 }
 
-bool CxSkinButton::hitButton(const QPoint &pos) const
+bool CxSkinButton::hitButton(const QPoint& pos) const
 {
     // The window under the point: inside the button and inside its outline, if it has one.
     const QRegion outline = mask();
@@ -142,11 +133,9 @@ bool CxSkinButton::HoldsCapture() const
 
 bool CxSkinButton::TrackPressedState()
 {
-    if (!m_pressed || !HoldsCapture())
-        return false;
+    if (!m_pressed || !HoldsCapture()) return false;
     const bool over = hitButton(mapFromGlobal(QCursor::pos()));
-    if (over == isDown())
-        return false;
+    if (over == isDown()) return false;
     setDown(over);
     return true;
 }
@@ -154,16 +143,13 @@ bool CxSkinButton::TrackPressedState()
 unsigned CxSkinButton::CurrentItemState() const
 {
     unsigned state = 0;
-    if (isDown())
-        state |= ODS_SELECTED;
-    if (!isEnabled())
-        state |= ODS_DISABLED;
-    if (hasFocus())
-        state |= ODS_FOCUS;
+    if (isDown()) state |= ODS_SELECTED;
+    if (!isEnabled()) state |= ODS_DISABLED;
+    if (hasFocus()) state |= ODS_FOCUS;
     return state;
 }
 
-void CxSkinButton::paintEvent(QPaintEvent *)
+void CxSkinButton::paintEvent(QPaintEvent*)
 {
     // While a press is held the pushed look follows the cursor. The corrected state is drawn
     // at once: skipping this paint would let the backing store show the parent for a frame.
@@ -172,7 +158,7 @@ void CxSkinButton::paintEvent(QPaintEvent *)
     DrawItem(painter, rect(), CurrentItemState());
 }
 
-void CxSkinButton::DrawItem(QPainter &painter, const QRect &itemRect, unsigned itemState)
+void CxSkinButton::DrawItem(QPainter& painter, const QRect& itemRect, unsigned itemState)
 {
     const QColor face = palette().color(QPalette::Button);
     const int inset = m_margin + 2;
@@ -184,8 +170,7 @@ void CxSkinButton::DrawItem(QPainter &painter, const QRect &itemRect, unsigned i
             painter.fillRect(itemRect, face);
         else
             DrawSkinBitmap(painter, m_bDisabled, itemRect, m_drawMode);
-        if (m_border)
-            qDrawWinPanel(&painter, itemRect, palette(), false);
+        if (m_border) qDrawWinPanel(&painter, itemRect, palette(), false);
         textColor = kDisabledTextColor;
         textRect.translate(-1, -1);
     } else {
@@ -195,8 +180,7 @@ void CxSkinButton::DrawItem(QPainter &painter, const QRect &itemRect, unsigned i
             else
                 DrawSkinBitmap(painter, m_bDown, itemRect, m_drawMode);
             textRect.translate(1, 1);
-            if (m_border)
-                qDrawWinPanel(&painter, itemRect, palette(), true);
+            if (m_border) qDrawWinPanel(&painter, itemRect, palette(), true);
         } else {
             if (m_bNormal.isNull())
                 painter.fillRect(itemRect, face);
@@ -206,8 +190,7 @@ void CxSkinButton::DrawItem(QPainter &painter, const QRect &itemRect, unsigned i
                 DrawSkinBitmap(painter, m_bFocus, itemRect, m_drawMode);
             else
                 DrawSkinBitmap(painter, m_bNormal, itemRect, m_drawMode);
-            if (m_border)
-                qDrawWinPanel(&painter, itemRect, palette(), false);
+            if (m_border) qDrawWinPanel(&painter, itemRect, palette(), false);
         }
         if ((itemState & ODS_FOCUS) && m_margin >= 1) {
             painter.save();
@@ -222,18 +205,16 @@ void CxSkinButton::DrawItem(QPainter &painter, const QRect &itemRect, unsigned i
     painter.drawText(textRect, Qt::AlignCenter | Qt::TextSingleLine, text());
 }
 
-void CxSkinButton::DrawSkinBitmap(QPainter &painter, const QImage &bitmap, const QRect &rect,
-                                  int mode) const
+void CxSkinButton::DrawSkinBitmap(QPainter& painter, const QImage& bitmap, const QRect& rect, int mode) const
 {
     if (mode == DrawTile) {
         TileBitmap(painter, bitmap, rect);
         return;
     }
-    if (bitmap.isNull())
-        return;
+    if (bitmap.isNull()) return;
 
     const QRect source = mode == DrawStretch ? bitmap.rect() : QRect(QPoint(0, 0), rect.size());
-    const auto blit = [&](const QImage &image) {
+    const auto blit = [&](const QImage& image) {
         if (mode == DrawStretch)
             painter.drawImage(rect, image, source);
         else
@@ -259,16 +240,14 @@ void CxSkinButton::DrawSkinBitmap(QPainter &painter, const QImage &bitmap, const
     painter.restore();
 }
 
-void CxSkinButton::TileBitmap(QPainter &painter, const QImage &bitmap, const QRect &rect)
+void CxSkinButton::TileBitmap(QPainter& painter, const QImage& bitmap, const QRect& rect)
 {
-    if (bitmap.isNull())
-        return;
+    if (bitmap.isNull()) return;
     const int right = rect.left() + rect.width();
     const int bottom = rect.top() + rect.height();
     for (int y = rect.top(); y < bottom; y += bitmap.height()) {
         for (int x = rect.left(); x < right; x += bitmap.width()) {
-            const QRect part(0, 0, std::min(bitmap.width(), right - x),
-                             std::min(bitmap.height(), bottom - y));
+            const QRect part(0, 0, std::min(bitmap.width(), right - x), std::min(bitmap.height(), bottom - y));
             painter.drawImage(QPoint(x, y), bitmap, part);
         }
     }
@@ -279,7 +258,7 @@ void CxSkinButton::ToggleFromUser()
     SetCheck(m_kind == CheckBox ? !m_checked : 1);
 }
 
-void CxSkinButton::mousePressEvent(QMouseEvent *e)
+void CxSkinButton::mousePressEvent(QMouseEvent* e)
 {
     if (e->button() != Qt::LeftButton) {
         QAbstractButton::mousePressEvent(e);
@@ -288,24 +267,21 @@ void CxSkinButton::mousePressEvent(QMouseEvent *e)
     // A press ends hovering; the hover image returns with the next move.
     m_hover = false;
     QAbstractButton::mousePressEvent(e);
-    if (isVisible())
-        grabMouse();
+    if (isVisible()) grabMouse();
     m_pressed = true;
 }
 
-void CxSkinButton::mouseReleaseEvent(QMouseEvent *e)
+void CxSkinButton::mouseReleaseEvent(QMouseEvent* e)
 {
     if (e->button() == Qt::LeftButton) {
-        if (m_kind != PushButton && hitButton(e->position().toPoint()))
-            ToggleFromUser();
+        if (m_kind != PushButton && hitButton(e->position().toPoint())) ToggleFromUser();
         m_pressed = false;
-        if (HoldsCapture())
-            releaseMouse();
+        if (HoldsCapture()) releaseMouse();
     }
     QAbstractButton::mouseReleaseEvent(e);
 }
 
-void CxSkinButton::mouseMoveEvent(QMouseEvent *e)
+void CxSkinButton::mouseMoveEvent(QMouseEvent* e)
 {
     if (m_pressed && HoldsCapture()) {
         const bool over = hitButton(e->position().toPoint());
@@ -320,20 +296,20 @@ void CxSkinButton::mouseMoveEvent(QMouseEvent *e)
     QAbstractButton::mouseMoveEvent(e);
 }
 
-void CxSkinButton::mouseDoubleClickEvent(QMouseEvent *e)
+void CxSkinButton::mouseDoubleClickEvent(QMouseEvent* e)
 {
     // A double click is a second press, so a check box toggles twice.
     mousePressEvent(e);
 }
 
-void CxSkinButton::leaveEvent(QEvent *e)
+void CxSkinButton::leaveEvent(QEvent* e)
 {
     m_hover = false;
     update();
     QAbstractButton::leaveEvent(e);
 }
 
-void CxSkinButton::focusOutEvent(QFocusEvent *e)
+void CxSkinButton::focusOutEvent(QFocusEvent* e)
 {
     if (HoldsCapture()) {
         releaseMouse();
@@ -342,12 +318,11 @@ void CxSkinButton::focusOutEvent(QFocusEvent *e)
     QAbstractButton::focusOutEvent(e);
 }
 
-void CxSkinButton::keyPressEvent(QKeyEvent *e)
+void CxSkinButton::keyPressEvent(QKeyEvent* e)
 {
     // Auto-repeat is left out so that holding the key does not flip the state back and forth.
-    if (m_kind != PushButton && e->key() == Qt::Key_Space && !e->isAutoRepeat())
-        ToggleFromUser();
+    if (m_kind != PushButton && e->key() == Qt::Key_Space && !e->isAutoRepeat()) ToggleFromUser();
     QAbstractButton::keyPressEvent(e);
 }
 
-}  // namespace knbt
+} // namespace knbt

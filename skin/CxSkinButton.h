@@ -24,7 +24,7 @@ public:
     // Posted to the other members of a radio button's group when it becomes checked.
     static constexpr int WM_SKINBUTTON_RADIO = QEvent::User + 0x100;
 
-    explicit CxSkinButton(Kind kind = PushButton, QWidget *parent = nullptr);
+    explicit CxSkinButton(Kind kind = PushButton, QWidget* parent = nullptr);
     ~CxSkinButton() override;
 
     // The kind that a Windows button style word (its low 16 type bits) stands for.
@@ -32,13 +32,12 @@ public:
 
     // Loads the six bitmaps by number (0: none); a disabled id of 0 takes the normal bitmap.
     // With a mask, the window takes the mask's outline (and its size in mode DrawNormal).
-    void SetSkinBitmaps(unsigned normal, unsigned down, unsigned over, unsigned disabled,
-                        unsigned focus, unsigned mask, short drawMode = DrawStretch,
-                        short border = 0, short margin = 0);
+    void SetSkinBitmaps(unsigned normal, unsigned down, unsigned over, unsigned disabled, unsigned focus, unsigned mask,
+                        short drawMode = DrawStretch, short border = 0, short margin = 0);
 
     // The region of every pixel of `mask` whose colour is not exactly `transparent`, in the
     // mask's own pixel coordinates; empty for a null mask.
-    static QRegion RegionFromMaskBitmap(const QImage &mask, QRgb transparent = 0xFFFFFF);
+    static QRegion RegionFromMaskBitmap(const QImage& mask, QRgb transparent = 0xFFFFFF);
 
     // Check state (0 or 1). A push button stays unchecked; a radio button that becomes
     // checked clears the other radio buttons of its group.
@@ -52,29 +51,28 @@ public:
     bool IsHover() const { return m_hover; }
     bool IsPressed() const { return m_pressed; }
     // The outline taken from the last mask; empty when the mask was white everywhere.
-    const QRegion &SkinRegion() const { return m_region; }
+    const QRegion& SkinRegion() const { return m_region; }
 
     // Draws `bitmap` over `rect` in `mode`, through the mask bitmap when one is loaded: where
     // the mask is black the bitmap shows, where it is white the painter's content stays.
-    void DrawSkinBitmap(QPainter &painter, const QImage &bitmap, const QRect &rect,
-                        int mode) const;
+    void DrawSkinBitmap(QPainter& painter, const QImage& bitmap, const QRect& rect, int mode) const;
 
 protected:
-    virtual void DrawItem(QPainter &painter, const QRect &itemRect, unsigned itemState);
+    virtual void DrawItem(QPainter& painter, const QRect& itemRect, unsigned itemState);
 
-    bool event(QEvent *event) override;
-    bool hitButton(const QPoint &pos) const override;
-    void paintEvent(QPaintEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-    void mouseMoveEvent(QMouseEvent *event) override;
-    void mouseDoubleClickEvent(QMouseEvent *event) override;
-    void leaveEvent(QEvent *event) override;
-    void focusOutEvent(QFocusEvent *event) override;
-    void keyPressEvent(QKeyEvent *event) override;
+    bool event(QEvent* event) override;
+    bool hitButton(const QPoint& pos) const override;
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    static void TileBitmap(QPainter &painter, const QImage &bitmap, const QRect &rect);
+    static void TileBitmap(QPainter& painter, const QImage& bitmap, const QRect& rect);
     bool HoldsCapture() const;
     // Brings the pushed look in line with whether the cursor is over the button while a press
     // is held; true when it changed.
@@ -99,6 +97,6 @@ private:
     short m_drawMode = DrawStretch;
 };
 
-}  // namespace knbt
+} // namespace knbt
 
 #endif

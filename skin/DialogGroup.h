@@ -10,12 +10,12 @@ class QWidget;
 namespace knbt {
 
 // Marks `control` as the first control of a new group (or clears that mark).
-void SetDialogGroupStart(QWidget *control, bool start = true);
+void SetDialogGroupStart(QWidget* control, bool start = true);
 
 // The other members of `control`'s group that are not hidden and not disabled, in creation
 // order starting after `control` and wrapping around.
-QList<QWidget *> OtherDialogGroupMembers(QWidget *control);
+QList<QWidget*> OtherDialogGroupMembers(QWidget* control);
 
-}  // namespace knbt
+} // namespace knbt
 
 #endif

@@ -14,6 +14,6 @@ inline constexpr const char kSkinBitmapPrefix[] = "bitmaps";
 // missing or unreadable.
 QImage LoadSkinBitmap(unsigned id);
 
-}  // namespace knbt
+} // namespace knbt
 
 #endif

@@ -162,17 +162,40 @@ static KNBT_WCHAR* Utf8ToUtf16(const char* text)
         unsigned long c = s[i];
         int extra;
         unsigned long min;
-        if (c < 0x80) { extra = 0; min = 0; }
-        else if ((c & 0xE0) == 0xC0) { extra = 1; min = 0x80; c &= 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; min = 0x800; c &= 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; min = 0x10000; c &= 0x07; }
-        else { free(w); return NULL; }
-        if ((size_t)extra > n - 1 - i) { free(w); return NULL; } /* cut short */
+        if (c < 0x80) {
+            extra = 0;
+            min = 0;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            min = 0x80;
+            c &= 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            min = 0x800;
+            c &= 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            min = 0x10000;
+            c &= 0x07;
+        } else {
+            free(w);
+            return NULL;
+        }
+        if ((size_t)extra > n - 1 - i) {
+            free(w);
+            return NULL;
+        } /* cut short */
         for (int k = 1; k <= extra; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) { free(w); return NULL; }
+            if ((s[i + k] & 0xC0) != 0x80) {
+                free(w);
+                return NULL;
+            }
             c = (c << 6) | (s[i + k] & 0x3F);
         }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) { free(w); return NULL; }
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            free(w);
+            return NULL;
+        }
         i += (size_t)extra + 1;
         if (c >= 0x10000) {
             c -= 0x10000;
@@ -191,18 +214,28 @@ static void FormatBytes(char* out, size_t size, double bytes)
 {
     static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     int u = 0;
-    while (bytes >= 1024.0 && u < 4) { bytes /= 1024.0; ++u; }
-    if (u == 0) snprintf(out, size, "%.0f %s", bytes, units[u]);
-    else snprintf(out, size, "%.1f %s", bytes, units[u]);
+    while (bytes >= 1024.0 && u < 4) {
+        bytes /= 1024.0;
+        ++u;
+    }
+    if (u == 0)
+        snprintf(out, size, "%.0f %s", bytes, units[u]);
+    else
+        snprintf(out, size, "%.1f %s", bytes, units[u]);
 }
 
 static void FormatDuration(char* out, size_t size, double seconds)
 {
     long s;
-    if (!(seconds >= 0.0) || seconds > 359999.0) { snprintf(out, size, "--:--"); return; }
+    if (!(seconds >= 0.0) || seconds > 359999.0) {
+        snprintf(out, size, "--:--");
+        return;
+    }
     s = (long)(seconds + 0.5);
-    if (s >= 3600) snprintf(out, size, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
-    else snprintf(out, size, "%ld:%02ld", s / 60, s % 60);
+    if (s >= 3600)
+        snprintf(out, size, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
+    else
+        snprintf(out, size, "%ld:%02ld", s / 60, s % 60);
 }
 
 /* ---- time and files ----------------------------------------------------------------------- */
@@ -266,8 +299,8 @@ static int StampChanged(const FileStamp* a, const FileStamp* b)
 {
     if (a->exists != b->exists) return 1;
     if (!a->exists) return 0;
-    return a->dev != b->dev || a->ino != b->ino || a->size != b->size || a->mtime.tv_sec != b->mtime.tv_sec
-        || a->mtime.tv_nsec != b->mtime.tv_nsec;
+    return a->dev != b->dev || a->ino != b->ino || a->size != b->size || a->mtime.tv_sec != b->mtime.tv_sec ||
+           a->mtime.tv_nsec != b->mtime.tv_nsec;
 }
 
 /* Waits until the file differs from `before`; a stop signal after the first `signalsAtStart`
@@ -302,7 +335,10 @@ static int MakeFolders(const char* path)
     char buffer[PATH_MAX];
     size_t n = strlen(path);
     struct stat st;
-    if (n == 0 || n >= sizeof(buffer)) { errno = ENAMETOOLONG; return 0; }
+    if (n == 0 || n >= sizeof(buffer)) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
     memcpy(buffer, path, n + 1);
     for (size_t i = 1; i <= n; ++i) {
         if (buffer[i] != '/' && buffer[i] != '\0') continue;
@@ -310,7 +346,10 @@ static int MakeFolders(const char* path)
         buffer[i] = '\0';
         if (mkdir(buffer, 0777) != 0 && errno != EEXIST) return 0;
         if (stat(buffer, &st) != 0) return 0;
-        if (!S_ISDIR(st.st_mode)) { errno = ENOTDIR; return 0; }
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return 0;
+        }
         buffer[i] = path[i];
     }
     return 1;
@@ -407,18 +446,24 @@ static int ListeningPort(void)
         char line[512];
         FILE* f = fopen(tables[t], "r");
         if (f == NULL) continue;
-        if (fgets(line, sizeof(line), f) == NULL) { fclose(f); continue; } /* header */
+        if (fgets(line, sizeof(line), f) == NULL) {
+            fclose(f);
+            continue;
+        } /* header */
         while (port == 0 && fgets(line, sizeof(line), f) != NULL) {
             char local[64];
             unsigned int localPort, st;
             unsigned long inode;
             /* sl local rem st tx:rx tr:tm retrnsmt uid timeout inode */
-            if (sscanf(line, " %*s %63[0-9A-Fa-f]:%x %*s %x %*s %*s %*s %*s %*s %lu", local, &localPort, &st,
-                       &inode) != 4)
+            if (sscanf(line, " %*s %63[0-9A-Fa-f]:%x %*s %x %*s %*s %*s %*s %*s %lu", local, &localPort, &st, &inode) !=
+                4)
                 continue;
             if (st != 0x0A) continue; /* LISTEN */
             for (int i = 0; i < count; ++i)
-                if (inodes[i] == inode) { port = (int)localPort; break; }
+                if (inodes[i] == inode) {
+                    port = (int)localPort;
+                    break;
+                }
         }
         fclose(f);
     }
@@ -538,24 +583,36 @@ int main(int argc, char** argv)
     }
     if (argc < 2) return UsageError("missing command: seed or get");
     mode = argv[1];
-    if (strcmp(mode, "seed") != 0 && strcmp(mode, "get") != 0) return UsageError("unknown command '%s': use seed or get", mode);
+    if (strcmp(mode, "seed") != 0 && strcmp(mode, "get") != 0)
+        return UsageError("unknown command '%s': use seed or get", mode);
     get = strcmp(mode, "get") == 0;
 
     for (int i = 2; i < argc; ++i) {
         const char* a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : NULL;
-        if (strcmp(a, "--standard") == 0) { standard = 1; continue; }
-        if (strcmp(a, "--check-no-resave") == 0) { checkNoResave = 1; continue; }
-        if (strncmp(a, "--", 2) != 0 || (strcmp(a, "--torrent") != 0 && strcmp(a, "--dir") != 0 && strcmp(a, "--port") != 0
-            && strcmp(a, "--resume") != 0 && strcmp(a, "--status") != 0 && strcmp(a, "--upload-limit") != 0
-            && strcmp(a, "--download-limit") != 0 && strcmp(a, "--stop-at") != 0 && strcmp(a, "--timeout") != 0))
+        if (strcmp(a, "--standard") == 0) {
+            standard = 1;
+            continue;
+        }
+        if (strcmp(a, "--check-no-resave") == 0) {
+            checkNoResave = 1;
+            continue;
+        }
+        if (strncmp(a, "--", 2) != 0 ||
+            (strcmp(a, "--torrent") != 0 && strcmp(a, "--dir") != 0 && strcmp(a, "--port") != 0 &&
+             strcmp(a, "--resume") != 0 && strcmp(a, "--status") != 0 && strcmp(a, "--upload-limit") != 0 &&
+             strcmp(a, "--download-limit") != 0 && strcmp(a, "--stop-at") != 0 && strcmp(a, "--timeout") != 0))
             return UsageError("unknown option '%s'", a);
         if (v == NULL) return UsageError("missing value for %s", a);
         ++i;
-        if (strcmp(a, "--torrent") == 0) torrent = v;
-        else if (strcmp(a, "--dir") == 0) dir = v;
-        else if (strcmp(a, "--resume") == 0) resume = v;
-        else if (strcmp(a, "--status") == 0) status = v;
+        if (strcmp(a, "--torrent") == 0)
+            torrent = v;
+        else if (strcmp(a, "--dir") == 0)
+            dir = v;
+        else if (strcmp(a, "--resume") == 0)
+            resume = v;
+        else if (strcmp(a, "--status") == 0)
+            status = v;
         else if (strcmp(a, "--port") == 0) {
             if (!ParseLong(v, 1, MAX_FIRST_PORT, &port))
                 return UsageError("invalid --port '%s': a number from 1 to %d", v, MAX_FIRST_PORT);
@@ -611,8 +668,10 @@ int main(int argc, char** argv)
                        : NULL;
     sigprocmask(SIG_UNBLOCK, &stopSignals, NULL);
     if (!listening) {
-        if (port != 0) Fail("the engine could not listen on any port of %ld..%ld", port, port + 10);
-        else Fail("the engine could not listen on a port");
+        if (port != 0)
+            Fail("the engine could not listen on any port of %ld..%ld", port, port + 10);
+        else
+            Fail("the engine could not listen on a port");
         return EXIT_FAILED;
     }
     if (handle == NULL) {
@@ -625,8 +684,10 @@ int main(int argc, char** argv)
             actual = ListeningPort();
             if (actual == 0) SleepMs(50);
         }
-        if (actual != 0) printf("listening on port %d\n", actual);
-        else printf("listening (port unknown)\n");
+        if (actual != 0)
+            printf("listening on port %d\n", actual);
+        else
+            printf("listening (port unknown)\n");
         fflush(stdout);
     }
 
@@ -641,7 +702,8 @@ int main(int argc, char** argv)
             const int savedAtFinish = lastState == KNBT_STATE_FINISHED || lastState == KNBT_STATE_SEEDING;
             EndProgress(&progress);
             if (resume != NULL)
-                fprintf(stderr, "knbt-peer: interrupted by %s: releasing the download and waiting for its resume file\n",
+                fprintf(stderr,
+                        "knbt-peer: interrupted by %s: releasing the download and waiting for its resume file\n",
                         signo == SIGINT ? "SIGINT" : "SIGTERM");
             else
                 fprintf(stderr, "knbt-peer: interrupted by %s: releasing the download (no resume file: none given)\n",
@@ -707,7 +769,8 @@ int main(int argc, char** argv)
                     return EXIT_DONE;
                 }
                 /* The engine writes the resume file at the finish; let it land before exiting. */
-                if (!ReleaseAndSave(handle, resume, &resumeAtStart, 1)) Fail("no resume file at the finish: %s", resume);
+                if (!ReleaseAndSave(handle, resume, &resumeAtStart, 1))
+                    Fail("no resume file at the finish: %s", resume);
                 return EXIT_DONE;
             }
         }
@@ -715,9 +778,8 @@ int main(int argc, char** argv)
     }
     EndProgress(&progress);
     if (get) Fail("timed out after %g s before the download was complete", timeout);
-    if (resume != NULL
-        && !ReleaseAndSave(handle, resume, &resumeAtStart,
-                           lastState == KNBT_STATE_FINISHED || lastState == KNBT_STATE_SEEDING))
+    if (resume != NULL && !ReleaseAndSave(handle, resume, &resumeAtStart,
+                                          lastState == KNBT_STATE_FINISHED || lastState == KNBT_STATE_SEEDING))
         Fail("no resume file after the release: %s", resume);
     return get ? EXIT_TIMEOUT : EXIT_DONE;
 }

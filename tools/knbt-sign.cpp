@@ -28,10 +28,9 @@ namespace {
 
 int Usage()
 {
-    std::fprintf(stderr,
-                 "usage: knbt-sign sign --key KEY.pem --cert CERT.pem --version VERSION INPUT "
-                 "[OUTPUT]\n"
-                 "       knbt-sign verify [--signer CERT.pem | --like PROGRAM] FILE\n");
+    std::fprintf(stderr, "usage: knbt-sign sign --key KEY.pem --cert CERT.pem --version VERSION INPUT "
+                         "[OUTPUT]\n"
+                         "       knbt-sign verify [--signer CERT.pem | --like PROGRAM] FILE\n");
     return 2;
 }
 
@@ -50,8 +49,7 @@ bool WriteReplacing(const std::string& path, const std::string& bytes, mode_t mo
     name.push_back('\0');
     const int fd = mkstemp(name.data());
     if (fd < 0) {
-        std::fprintf(stderr, "knbt-sign: cannot create a file next to %s: %s\n", path.c_str(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "knbt-sign: cannot create a file next to %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
     std::size_t done = 0;
@@ -84,8 +82,7 @@ int Sign(const std::vector<std::string>& args)
             files.push_back(a);
         }
     }
-    if (keyPath.empty() || certPath.empty() || version.empty() || files.empty() ||
-        files.size() > 2) {
+    if (keyPath.empty() || certPath.empty() || version.empty() || files.empty() || files.size() > 2) {
         return Usage();
     }
     const std::string& input = files[0];

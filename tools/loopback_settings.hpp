@@ -11,11 +11,10 @@
 namespace knbt {
 namespace tools {
 
-enum class encryption
-{
-	library_default,
-	forced, // RC4 both ways, no plain connections
-	plain_outgoing // outgoing connections start plain (raw test peers speak plain)
+enum class encryption {
+    library_default,
+    forced,        // RC4 both ways, no plain connections
+    plain_outgoing // outgoing connections start plain (raw test peers speak plain)
 };
 
 // Listens on `listen` and reaches nothing outside: DHT (and its bootstrap hosts), local

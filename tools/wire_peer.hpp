@@ -10,58 +10,56 @@
 namespace knbt {
 namespace tools {
 
-class WirePeer
-{
+class WirePeer {
 public:
-	WirePeer() = default;
-	explicit WirePeer(int fd) : m_fd(fd) {}
-	WirePeer(WirePeer&& o) noexcept;
-	WirePeer& operator=(WirePeer&& o) noexcept;
-	WirePeer(WirePeer const&) = delete;
-	WirePeer& operator=(WirePeer const&) = delete;
-	~WirePeer();
+    WirePeer() = default;
+    explicit WirePeer(int fd) : m_fd(fd) {}
+    WirePeer(WirePeer&& o) noexcept;
+    WirePeer& operator=(WirePeer&& o) noexcept;
+    WirePeer(WirePeer const&) = delete;
+    WirePeer& operator=(WirePeer const&) = delete;
+    ~WirePeer();
 
-	// Connects to 127.0.0.1:port from `source` (another loopback address, so the engine sees a
-	// different host), or from 127.0.0.1; false on failure.
-	bool connect(int port, char const* source = nullptr);
-	bool is_open() const { return m_fd >= 0; }
+    // Connects to 127.0.0.1:port from `source` (another loopback address, so the engine sees a
+    // different host), or from 127.0.0.1; false on failure.
+    bool connect(int port, char const* source = nullptr);
+    bool is_open() const { return m_fd >= 0; }
 
-	// Writes all bytes; false when the connection is gone.
-	bool send(std::string const& bytes);
+    // Writes all bytes; false when the connection is gone.
+    bool send(std::string const& bytes);
 
-	// Reads until `n` bytes are in, the peer closes or `timeout_ms` passes; returns them (fewer
-	// than n on close or time-out). Every byte read is also appended to received().
-	std::string read(std::size_t n, int timeout_ms);
+    // Reads until `n` bytes are in, the peer closes or `timeout_ms` passes; returns them (fewer
+    // than n on close or time-out). Every byte read is also appended to received().
+    std::string read(std::size_t n, int timeout_ms);
 
-	// Reads until the peer closes (true) or `timeout_ms` passes (false).
-	bool wait_closed(int timeout_ms);
-	bool peer_closed() const { return m_peer_closed; }
+    // Reads until the peer closes (true) or `timeout_ms` passes (false).
+    bool wait_closed(int timeout_ms);
+    bool peer_closed() const { return m_peer_closed; }
 
-	std::string const& received() const { return m_received; }
-	void close();
+    std::string const& received() const { return m_received; }
+    void close();
 
 private:
-	int m_fd = -1;
-	bool m_peer_closed = false;
-	std::string m_received;
+    int m_fd = -1;
+    bool m_peer_closed = false;
+    std::string m_received;
 };
 
 // Accepts connections on 127.0.0.1 at a port the system picks.
-class WireListener
-{
+class WireListener {
 public:
-	WireListener();
-	~WireListener();
-	WireListener(WireListener const&) = delete;
-	WireListener& operator=(WireListener const&) = delete;
+    WireListener();
+    ~WireListener();
+    WireListener(WireListener const&) = delete;
+    WireListener& operator=(WireListener const&) = delete;
 
-	int port() const { return m_port; }
-	// The next connection, or a closed peer after `timeout_ms`.
-	WirePeer accept(int timeout_ms);
+    int port() const { return m_port; }
+    // The next connection, or a closed peer after `timeout_ms`.
+    WirePeer accept(int timeout_ms);
 
 private:
-	int m_fd = -1;
-	int m_port = 0;
+    int m_fd = -1;
+    int m_port = 0;
 };
 
 // Big-endian helpers for building wire bytes.

@@ -23,7 +23,7 @@ inline constexpr char kProgramVersion[] = "1.0.0.34308";
 
 // The product defaults of the embedded INI.
 struct ProductDefaults {
-    std::string productName;        // last component of the log and work folders
+    std::string productName;             // last component of the log and work folders
     std::uint64_t installPacketSize = 0; // bytes of the whole package
     QString productTitle;
     QString configUrl;              // configureFileDownloadUrl
@@ -48,9 +48,9 @@ struct AppContext {
     StartCase startCase;
 
     std::string settingKey; // productRegistryKey + "\\Setting"
-    QString workFolder;  // private per-user folder: archives, torrents, resume files
-    QString logFolder;   // the diagnostic log
-    QString downPath;    // the save folder
+    QString workFolder;     // private per-user folder: archives, torrents, resume files
+    QString logFolder;      // the diagnostic log
+    QString downPath;       // the save folder
 
     AppState appState = kAppPreparing;
     DownloadFileList fileList;

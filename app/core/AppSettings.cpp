@@ -20,8 +20,7 @@ void QueryDword(const RegKey& key, const char* name, std::uint32_t& field)
 {
     std::uint32_t value = 0;
     std::uint32_t size = sizeof value;
-    if (key.QueryValue(name, nullptr, &value, &size) == RegResult::Ok && size == sizeof value)
-        field = value;
+    if (key.QueryValue(name, nullptr, &value, &size) == RegResult::Ok && size == sizeof value) field = value;
 }
 
 // A stored switch: one byte, on when it is not zero.
@@ -29,8 +28,7 @@ void QuerySwitch(const RegKey& key, const char* name, bool& field)
 {
     std::uint8_t value = 0;
     std::uint32_t size = sizeof value;
-    if (key.QueryValue(name, nullptr, &value, &size) == RegResult::Ok && size == sizeof value)
-        field = value != 0;
+    if (key.QueryValue(name, nullptr, &value, &size) == RegResult::Ok && size == sizeof value) field = value != 0;
 }
 
 void Check(RegResult result, const char* what)
@@ -56,8 +54,7 @@ std::uint8_t Byte(bool on)
 std::int32_t LimitBytesPerSecond(std::uint64_t kb)
 {
     constexpr std::uint64_t largest = std::numeric_limits<std::int32_t>::max();
-    if (kb > largest / 1024)
-        return std::numeric_limits<std::int32_t>::max();
+    if (kb > largest / 1024) return std::numeric_limits<std::int32_t>::max();
     return static_cast<std::int32_t>(kb * 1024);
 }
 
@@ -70,8 +67,7 @@ void AppSettings::LoadSettings()
 {
     bool created = false;
     const RegKey key = RegKey::Create(store_, context_.settingKey, &created);
-    if (!key.IsOpen() || created)
-        return;
+    if (!key.IsOpen() || created) return;
     DownloadSettings& s = context_.settings;
     QueryDword(key, "UploadLimit", s.UploadLimit);
     QuerySwitch(key, "IsUploadLimit", s.IsUploadLimit);
@@ -85,24 +81,20 @@ void AppSettings::LoadSettings()
 bool AppSettings::SetUploadLimit(std::int32_t kb)
 {
     engine_.SetUploadSpeedLimit(kb >= 1 ? LimitBytesPerSecond(static_cast<std::uint64_t>(kb)) : -1);
-    if (!context_.settings.IsUploadLimit)
-        return true;
+    if (!context_.settings.IsUploadLimit) return true;
     context_.settings.UploadLimit = static_cast<std::uint32_t>(kb);
     const RegKey key = RegKey::Open(store_, context_.settingKey);
-    if (key.IsOpen())
-        Check(key.SetDword("UploadLimit", context_.settings.UploadLimit), "UploadLimit");
+    if (key.IsOpen()) Check(key.SetDword("UploadLimit", context_.settings.UploadLimit), "UploadLimit");
     return true;
 }
 
 bool AppSettings::SetDownloadLimit(std::int32_t kb)
 {
     engine_.SetDownloadSpeedLimit(kb >= 1 ? LimitBytesPerSecond(static_cast<std::uint64_t>(kb)) : -1);
-    if (!context_.settings.IsDownLoadLimit)
-        return true;
+    if (!context_.settings.IsDownLoadLimit) return true;
     context_.settings.DownLoadLimit = static_cast<std::uint32_t>(kb);
     const RegKey key = RegKey::Open(store_, context_.settingKey);
-    if (key.IsOpen())
-        Check(key.SetDword("DownLoadLimit", context_.settings.DownLoadLimit), "DownLoadLimit");
+    if (key.IsOpen()) Check(key.SetDword("DownLoadLimit", context_.settings.DownLoadLimit), "DownLoadLimit");
     return true;
 }
 
@@ -157,8 +149,7 @@ void AppSettings::ResetSettings()
 void AppSettings::SaveDownPath(const QString& path)
 {
     const RegKey key = RegKey::Create(store_, context_.defaults.productRegistryKey);
-    if (key.IsOpen())
-        Check(key.SetString("DownPath", path.toStdU16String()), "DownPath");
+    if (key.IsOpen()) Check(key.SetString("DownPath", path.toStdU16String()), "DownPath");
 }
 
 QString AppSettings::LoadDownPath()
@@ -169,26 +160,22 @@ QString AppSettings::LoadDownPath()
         char16_t buffer[261] = {}; // 260 characters and the zero
         std::uint32_t size = sizeof buffer;
         std::uint32_t type = 0;
-        if (key.QueryValue("DownPath", &type, buffer, &size) == RegResult::Ok &&
-            type == platform::kRegSz)
+        if (key.QueryValue("DownPath", &type, buffer, &size) == RegResult::Ok && type == platform::kRegSz)
             path = TextOf(buffer, size);
     }
     path = path.trimmed();
-    if (path.isEmpty())
-        path = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (path.isEmpty()) path = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     return path;
 }
 
 void AppSettings::CheckStoredVersion()
 {
     const RegKey key = RegKey::Create(store_, context_.defaults.productRegistryKey);
-    if (!key.IsOpen())
-        return;
+    if (!key.IsOpen()) return;
     char16_t buffer[32] = {}; // a longer text counts as absent
     std::uint32_t size = sizeof buffer;
     const bool read = key.QueryValue("Version", nullptr, buffer, &size) == RegResult::Ok;
-    if (read && CompareVersion(TextOf(buffer, size), QString::fromLatin1(kProgramVersion)) == 0)
-        return;
+    if (read && CompareVersion(TextOf(buffer, size), QString::fromLatin1(kProgramVersion)) == 0) return;
     ResetSettings();
     Check(key.SetString("Version", QString::fromLatin1(kProgramVersion).toStdU16String()), "Version");
 }

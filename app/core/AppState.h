@@ -17,11 +17,11 @@ namespace morv::downloader {
 
 // The codes of the main state (no other code is used).
 enum AppState : int {
-    kAppFailed = 8,       // the engine reported an error for the file; the next poll settles it
-    kAppPreparing = 9,    // no downloader has been created since start
+    kAppFailed = 8,        // the engine reported an error for the file; the next poll settles it
+    kAppPreparing = 9,     // no downloader has been created since start
     kAppFileFinished = 10, // the engine reported the file complete; the next poll settles it
-    kAppRunning = 11,     // the file in progress has a downloader that the poll follows
-    kAppIdle = 13,        // the last settled file is handled, or the sequence was stopped
+    kAppRunning = 11,      // the file in progress has a downloader that the poll follows
+    kAppIdle = 13,         // the last settled file is handled, or the sequence was stopped
 };
 
 // Result of one package file.
@@ -38,12 +38,12 @@ struct DownloadFileList {
     std::array<QString, kMaxPackageFiles> CurUrl;     // each file's address (information rows)
     std::array<QString, kMaxPackageFiles> TorrentUrl; // each file's torrent archive (a zip)
     std::uint32_t fileCount = 1;                      // files of the package, 1 to 7
-    std::uint32_t doneCount = 0;  // leading files of this run that completed successfully
+    std::uint32_t doneCount = 0;                      // leading files of this run that completed successfully
     std::array<QString, kMaxPackageFiles> savedPath;  // where each file's data lands
-    std::array<std::uint32_t, kMaxPackageFiles> result{
-        kFileNotStarted, kFileNotStarted, kFileNotStarted, kFileNotStarted,
-        kFileNotStarted, kFileNotStarted, kFileNotStarted, kFileNotStarted};
-    std::uint32_t current = 0;    // files taken in this run; the file in progress is current - 1
+    std::array<std::uint32_t, kMaxPackageFiles> result{kFileNotStarted, kFileNotStarted, kFileNotStarted,
+                                                       kFileNotStarted, kFileNotStarted, kFileNotStarted,
+                                                       kFileNotStarted, kFileNotStarted};
+    std::uint32_t current = 0; // files taken in this run; the file in progress is current - 1
 };
 
 // The download settings; the limits are in KB per second.
@@ -52,10 +52,10 @@ struct DownloadSettings {
     bool IsUploadLimit = false;
     std::uint32_t DownLoadLimit = 0;
     bool IsDownLoadLimit = false;
-    bool UseP2P = true;      // stored preference; no behaviour depends on it
-    bool FileCheck = true;   // stored preference; no behaviour depends on it
-    bool autoShutdown = false; // power off when the last file is complete; this run only
-    bool UserReport = false; // stored preference; no behaviour depends on it
+    bool UseP2P = true;          // stored preference; no behaviour depends on it
+    bool FileCheck = true;       // stored preference; no behaviour depends on it
+    bool autoShutdown = false;   // power off when the last file is complete; this run only
+    bool UserReport = false;     // stored preference; no behaviour depends on it
     std::uint32_t fileCount = 1; // the count as parsed from the server configuration (0 to 7)
 
     // Every field to its default (the file count too; see ResetSettings for the one that keeps it).
@@ -65,11 +65,11 @@ struct DownloadSettings {
 // One row of the information dialog. Texts are at most 19 characters (the url 260).
 struct DownloadInfoRow {
     QString url;
-    QString status;   // "NULL", "Downloading" or "Finished"
-    QString total;    // FormatSize text
-    QString done;     // FormatSize text
-    QString elapsed;  // FormatDuration text
-    QString speed;    // FormatSize text without a unit of time
+    QString status;  // "NULL", "Downloading" or "Finished"
+    QString total;   // FormatSize text
+    QString done;    // FormatSize text
+    QString elapsed; // FormatDuration text
+    QString speed;   // FormatSize text without a unit of time
     // When the file's downloader was created: a monotonic time, so that a change of the clock
     // cannot make the elapsed time jump or wrap.
     std::chrono::steady_clock::time_point start{};
@@ -87,8 +87,7 @@ QString FormatSizeMB(std::uint64_t bytes);
 // "hh:mm:ss"; the hours are not limited to two digits.
 QString FormatDuration(std::uint32_t seconds);
 // Milliseconds from `start` to `now`; 0 when `now` is earlier.
-std::uint64_t GetElapsedMs(std::chrono::steady_clock::time_point now,
-                           std::chrono::steady_clock::time_point start);
+std::uint64_t GetElapsedMs(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point start);
 
 } // namespace morv::downloader
 

@@ -27,16 +27,14 @@ const QString kPreparing = QStringLiteral(u"准备...");
 const QString kQueued = QStringLiteral(u"已填加");
 const QString kChecking = QStringLiteral(u"文件校验...进度 %1%...");
 const QString kMetadata = QStringLiteral(u"请求下载种子");
-const QString kProgressLine =
-    QStringLiteral(u"速度：%1/s,  大小：%2/%3,  百分比：%4,  剩余时间：%5");
+const QString kProgressLine = QStringLiteral(u"速度：%1/s,  大小：%2/%3,  百分比：%4,  剩余时间：%5");
 const QString kPaused = QStringLiteral(u"暂停");
 const QString kComplete = QStringLiteral(u"完成...");
 const QString kAllocating = QStringLiteral(u"空间计算");
 const QString kFailed = QStringLiteral(u"失败...");
 const QString kNoSpace = QStringLiteral(u"空间不足, 请选择大于 %1 空间");
 const QString kUpdateCheckFailed = QStringLiteral(u"更新检查失败!");
-const QString kSizeEstimate =
-    QStringLiteral(u"预计下载包大小为%1，请选择足够的磁盘空间！下载时长视您的带宽而定！");
+const QString kSizeEstimate = QStringLiteral(u"预计下载包大小为%1，请选择足够的磁盘空间！下载时长视您的带宽而定！");
 const QString kConfigFailed = QStringLiteral(u" 从服务器获取下载信息失败，程序退出！");
 } // namespace text
 
@@ -51,8 +49,7 @@ struct DownloadController::WorkerLink {
     void Post(std::function<void(DownloadController&)> work)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (owner == nullptr)
-            return;
+        if (owner == nullptr) return;
         DownloadController* target = owner;
         QMetaObject::invokeMethod(
             target, [target, work = std::move(work)] { work(*target); }, Qt::QueuedConnection);
@@ -85,8 +82,7 @@ struct FileStamp {
     {
         FileStamp s;
         struct stat st {};
-        if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
-            return s;
+        if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0) return s;
         s.exists = true;
         s.device = st.st_dev;
         s.inode = st.st_ino;
@@ -111,11 +107,9 @@ bool WaitForNewVersion(const QString& path, const FileStamp& before, std::chrono
     FileStamp last;
     for (;;) {
         const FileStamp now = FileStamp::Of(path);
-        if (now.exists && now != before && now == last)
-            return true;
+        if (now.exists && now != before && now == last) return true;
         last = now;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(step);
     }
 }
@@ -152,11 +146,9 @@ void ControllerWorkers::RunTorrentJob(const TorrentJob& job)
     const int count = static_cast<int>(std::min<std::uint32_t>(job.fileCount, kMaxPackageFiles));
     for (int i = 0; i < count; ++i) {
         const auto n = static_cast<std::size_t>(i);
-        if (job.complete[n])
-            continue;
+        if (job.complete[n]) continue;
         if (mustWait) {
-            if (!job.handoff->WaitNext(job.run))
-                return;
+            if (!job.handoff->WaitNext(job.run)) return;
             mustWait = false;
         } else if (job.handoff->StopRequested(job.run)) {
             return;
@@ -179,8 +171,8 @@ void ControllerWorkers::RunTorrentJob(const TorrentJob& job)
             return;
         }
         if (!UnzipToFolder(paths.zipPath, job.workFolder, paths.torrentName, &error)) {
-            LOG(ERROR) << "Extract torrent file(" << paths.archiveName.toStdString()
-                       << ") fail. " << error.toStdString();
+            LOG(ERROR) << "Extract torrent file(" << paths.archiveName.toStdString() << ") fail. "
+                       << error.toStdString();
             skip(i);
             return;
         }
@@ -213,27 +205,19 @@ void ControllerWorkers::RunTorrentJob(const TorrentJob& job)
         created = true;
         mustWait = true;
     }
-    if (!created)
-        job.link->Post([run = job.run](DownloadController& c) { c.OnSequenceEnd(run); });
+    if (!created) job.link->Post([run = job.run](DownloadController& c) { c.OnSequenceEnd(run); });
 }
 
-DownloadController::DownloadController(AppContext& context, ControllerView& view,
-                                       ControllerServices services, QObject* parent)
-    : QObject(parent),
-      context_(context),
-      view_(view),
-      services_(std::move(services)),
-      settings_(context, *services_.store, *services_.engine),
-      link_(std::make_shared<WorkerLink>())
+DownloadController::DownloadController(AppContext& context, ControllerView& view, ControllerServices services,
+                                       QObject* parent)
+    : QObject(parent), context_(context), view_(view), services_(std::move(services)),
+      settings_(context, *services_.store, *services_.engine), link_(std::make_shared<WorkerLink>())
 {
     if (!services_.fetch)
-        services_.fetch = [](const std::string& url, const std::string& path) {
-            return DownloadFile(url, path);
-        };
+        services_.fetch = [](const std::string& url, const std::string& path) { return DownloadFile(url, path); };
     if (!services_.report)
         services_.report = [](int result, KNBT_DOWNLOADER handle) { ReportStatistics(result, handle); };
-    if (!services_.freeSpace)
-        services_.freeSpace = [](const QString& path) { return GetFreeDiskSpace(path); };
+    if (!services_.freeSpace) services_.freeSpace = [](const QString& path) { return GetFreeDiskSpace(path); };
     link_->owner = this;
     connect(&timer_, &QTimer::timeout, this, &DownloadController::OnTimer);
 }
@@ -268,13 +252,12 @@ void DownloadController::Report(int result, KNBT_DOWNLOADER handle)
 
 void DownloadController::SetStatusText(const QString& status)
 {
-    if (status == text::kUpdateCheckFailed)
-        Report(kStatUpdateFailed, nullptr);
+    if (status == text::kUpdateCheckFailed) Report(kStatUpdateFailed, nullptr);
     if (QThread::currentThread() == thread())
         view_.SetStatusText(status);
     else
-        QMetaObject::invokeMethod(this, [this, status] { view_.SetStatusText(status); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, status] { view_.SetStatusText(status); }, Qt::QueuedConnection);
 }
 
 bool DownloadController::SetAutoShutdown(bool on)
@@ -311,8 +294,7 @@ void DownloadController::OnStartDownload()
         ++link_->running;
     }
     std::thread([link = link_, fetch = services_.fetch, url, localPath] {
-        const std::uint32_t code = localPath.empty() ? static_cast<std::uint32_t>(EINVAL)
-                                                     : fetch(url, localPath);
+        const std::uint32_t code = localPath.empty() ? static_cast<std::uint32_t>(EINVAL) : fetch(url, localPath);
         link->Post([code, localPath](DownloadController& c) { c.OnConfigDownloaded(code, localPath); });
         link->Finished();
     }).detach();
@@ -330,13 +312,11 @@ void DownloadController::OnConfigDownloaded(std::uint32_t code, const std::strin
         return;
     }
     const ServerConfig config = ParseServerConfigText(configText);
-    for (const QString& error : config.errors)
-        LOG(ERROR) << error.toStdString();
+    for (const QString& error : config.errors) LOG(ERROR) << error.toStdString();
     ApplyServerConfig(config, context_.fileList, context_.settings);
 
     const DownloadSettings& s = context_.settings;
-    if (s.IsUploadLimit && s.UploadLimit > 0)
-        services_.engine->SetUploadSpeedLimit(LimitBytesPerSecond(s.UploadLimit));
+    if (s.IsUploadLimit && s.UploadLimit > 0) services_.engine->SetUploadSpeedLimit(LimitBytesPerSecond(s.UploadLimit));
     if (s.IsDownLoadLimit && s.DownLoadLimit > 0)
         services_.engine->SetDownloadSpeedLimit(LimitBytesPerSecond(s.DownLoadLimit));
     settings_.CheckStoredVersion();
@@ -404,8 +384,7 @@ void DownloadController::OnBnClickedBrowse()
 
 void DownloadController::OnFileStarted(const FileStarted& started)
 {
-    if (started.run != run_)
-        return;
+    if (started.run != run_) return;
     const auto n = static_cast<std::size_t>(started.index);
     context_.resumeFile = started.resumeFile;
     context_.hadResumeData = started.hadResumeData;
@@ -418,8 +397,7 @@ void DownloadController::OnFileStarted(const FileStarted& started)
 
 void DownloadController::OnFileSkipped(std::uint64_t run, int index)
 {
-    if (run != run_)
-        return;
+    if (run != run_) return;
     // The file never got a downloader: the sequence ends here, visibly, with a failed result.
     const auto n = static_cast<std::size_t>(index);
     SetStatusText(text::kFailed);
@@ -431,35 +409,24 @@ void DownloadController::OnFileSkipped(std::uint64_t run, int index)
 
 void DownloadController::OnSequenceEnd(std::uint64_t run)
 {
-    if (run == run_)
-        EndOfSequence();
+    if (run == run_) EndOfSequence();
 }
 
 // --- the poll -------------------------------------------------------------------------------------
 
 void DownloadController::OnTimer()
 {
-    if (context_.handoff->Current() != nullptr)
-        PollProgress();
+    if (context_.handoff->Current() != nullptr) PollProgress();
 }
 
 void DownloadController::PollProgress()
 {
     switch (context_.appState) {
-    case kAppFailed:
-        SettleFailed();
-        break;
-    case kAppPreparing:
-        SetStatusText(text::kPreparing);
-        break;
-    case kAppFileFinished:
-        SettleFinished();
-        break;
-    case kAppRunning:
-        PollRunning();
-        break;
-    default:
-        break;
+    case kAppFailed: SettleFailed(); break;
+    case kAppPreparing: SetStatusText(text::kPreparing); break;
+    case kAppFileFinished: SettleFinished(); break;
+    case kAppRunning: PollRunning(); break;
+    default: break;
     }
 }
 
@@ -482,25 +449,20 @@ void DownloadController::PollRunning()
     }
     DownloadEngine& engine = *services_.engine;
     switch (engine.GetState(handle)) {
-    case KNBT_STATE_QUEUED:
-        SetStatusText(text::kQueued);
-        break;
+    case KNBT_STATE_QUEUED: SetStatusText(text::kQueued); break;
     case KNBT_STATE_CHECKING: {
         const float p = engine.GetProgress(handle);
         ShowProgress(p);
         SetStatusText(text::kChecking.arg(QString::asprintf("%-.2f", static_cast<double>(p))));
         break;
     }
-    case KNBT_STATE_DOWNLOADING_METADATA:
-        SetStatusText(text::kMetadata);
-        break;
+    case KNBT_STATE_DOWNLOADING_METADATA: SetStatusText(text::kMetadata); break;
     case KNBT_STATE_DOWNLOADING: {
         // A fresh file passes through checking too, so having seen that state says nothing; a
         // file resumes when its resume file existed or the engine's check found data of it.
         if (!context_.hadResumeData && !context_.diskChecked && engine.GetDownloadedBytes(handle) > 0)
             context_.hadResumeData = true;
-        if (!context_.hadResumeData && !context_.diskChecked && !CheckFreeSpace())
-            return;
+        if (!context_.hadResumeData && !context_.diskChecked && !CheckFreeSpace()) return;
         const float p = engine.GetProgress(handle);
         ShowProgress(p);
         const std::int32_t rate = engine.GetDownloadSpeed(handle);
@@ -512,29 +474,24 @@ void DownloadController::PollRunning()
             const std::uint64_t left = (total > done ? total - done : 0) / speed;
             secondsLeft = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, UINT32_MAX));
         }
-        SetStatusText(text::kProgressLine.arg(
-            FormatSize(speed), FormatSizeMB(done), FormatSize(total),
-            QString::asprintf("%-.1f%%", static_cast<double>(p)), FormatDuration(secondsLeft)));
+        SetStatusText(text::kProgressLine.arg(FormatSize(speed), FormatSizeMB(done), FormatSize(total),
+                                              QString::asprintf("%-.1f%%", static_cast<double>(p)),
+                                              FormatDuration(secondsLeft)));
         break;
     }
-    case KNBT_STATE_PAUSED:
-        SetStatusText(text::kPaused);
-        break;
+    case KNBT_STATE_PAUSED: SetStatusText(text::kPaused); break;
     case KNBT_STATE_FINISHED:
     case KNBT_STATE_SEEDING:
         context_.appState = kAppFileFinished; // settled at the next tick
         view_.SetProgress(100, QStringLiteral("100%"));
         SetStatusText(text::kComplete);
         break;
-    case KNBT_STATE_ALLOCATING:
-        SetStatusText(text::kAllocating);
-        break;
+    case KNBT_STATE_ALLOCATING: SetStatusText(text::kAllocating); break;
     case KNBT_STATE_ERROR:
         context_.appState = kAppFailed; // settled at the next tick
         SetStatusText(text::kFailed);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -542,8 +499,7 @@ bool DownloadController::CheckFreeSpace()
 {
     context_.diskChecked = true;
     const std::uint64_t free = services_.freeSpace(context_.downPath);
-    if (free >= context_.defaults.installPacketSize)
-        return true;
+    if (free >= context_.defaults.installPacketSize) return true;
 
     LOG(ERROR) << "磁盘空间不足.";
     const CurrentDownloader taken = context_.handoff->Take();
@@ -552,8 +508,7 @@ bool DownloadController::CheckFreeSpace()
     // after the deletion.
     Release(taken, true, std::chrono::milliseconds(services_.settleDelayMs));
     context_.appState = kAppIdle;
-    if (!context_.resumeFile.isEmpty() && QFile::exists(context_.resumeFile))
-        QFile::remove(context_.resumeFile);
+    if (!context_.resumeFile.isEmpty() && QFile::exists(context_.resumeFile)) QFile::remove(context_.resumeFile);
     context_.handoff->Signal(true);
     SetStatusText(text::kNoSpace.arg(FormatSize(context_.defaults.installPacketSize)));
     view_.SetStartEnabled(false);
@@ -565,8 +520,7 @@ int DownloadController::NextFileAfter(int index) const
 {
     const int count = static_cast<int>(std::min<std::uint32_t>(context_.fileList.fileCount, kMaxPackageFiles));
     for (int j = index + 1; j < count; ++j) {
-        if (context_.fileList.result[static_cast<std::size_t>(j)] != kFileSucceeded)
-            return j;
+        if (context_.fileList.result[static_cast<std::size_t>(j)] != kFileSucceeded) return j;
     }
     return -1;
 }
@@ -578,8 +532,7 @@ void DownloadController::SettleFinished()
     SetStatusText(QString());
     const int index = static_cast<int>(context_.fileList.current) - 1;
     FinishInfoRow(context_.infoTable, index, context_.handoff->Current());
-    if (index < 0 || index >= kMaxPackageFiles)
-        return;
+    if (index < 0 || index >= kMaxPackageFiles) return;
     context_.fileList.result[static_cast<std::size_t>(index)] = kFileSucceeded;
     context_.fileList.doneCount = static_cast<std::uint32_t>(index) + 1;
     if (NextFileAfter(index) >= 0)
@@ -616,11 +569,9 @@ void DownloadController::EndOfSequence()
 
 // --- releasing and quitting ---------------------------------------------------------------------
 
-void DownloadController::Release(const CurrentDownloader& downloader, bool waitResume,
-                                 std::chrono::milliseconds bound)
+void DownloadController::Release(const CurrentDownloader& downloader, bool waitResume, std::chrono::milliseconds bound)
 {
-    if (downloader.handle == nullptr)
-        return;
+    if (downloader.handle == nullptr) return;
     const bool complete = services_.engine->GetState(downloader.handle) == KNBT_STATE_SEEDING;
     Report(complete ? kStatReleasedComplete : kStatReleasedUnfinished, downloader.handle);
     const FileStamp before = FileStamp::Of(downloader.resumeFile);
@@ -628,8 +579,7 @@ void DownloadController::Release(const CurrentDownloader& downloader, bool waitR
     // A complete file wrote its resume file when it finished; an unfinished one writes it now.
     if (waitResume && !complete && !downloader.resumeFile.isEmpty() &&
         !WaitForNewVersion(downloader.resumeFile, before, bound))
-        LOG(ERROR) << "the resume file " << downloader.resumeFile.toStdString()
-                   << " was not written in time";
+        LOG(ERROR) << "the resume file " << downloader.resumeFile.toStdString() << " was not written in time";
 }
 
 void DownloadController::ReleaseDownloader()
@@ -642,9 +592,7 @@ bool DownloadController::OnCancel()
     const KNBT_DOWNLOADER handle = context_.handoff->Current();
     if (handle != nullptr) {
         const KNBT_DOWNLOADER_STATE state = services_.engine->GetState(handle);
-        if (state != KNBT_STATE_FINISHED && state != KNBT_STATE_SEEDING &&
-            !view_.ConfirmQuitUnfinished())
-            return false;
+        if (state != KNBT_STATE_FINISHED && state != KNBT_STATE_SEEDING && !view_.ConfirmQuitUnfinished()) return false;
     }
     view_.HideForQuit();
     timer_.stop();
@@ -680,8 +628,8 @@ DownloadInfoTable DownloadController::GetDownloadInfoTable()
         services_.engine->GetState(handle) == KNBT_STATE_DOWNLOADING) {
         DownloadInfoRow& row = context_.infoTable.rows[current - 1];
         row.status = QStringLiteral("Downloading");
-        row.elapsed = FormatDuration(static_cast<std::uint32_t>(
-            GetElapsedMs(std::chrono::steady_clock::now(), row.start) / 1000));
+        row.elapsed = FormatDuration(
+            static_cast<std::uint32_t>(GetElapsedMs(std::chrono::steady_clock::now(), row.start) / 1000));
         row.total = FormatSize(services_.engine->GetTotalFileSize(handle));
         row.done = FormatSize(services_.engine->GetDownloadedBytes(handle));
         const std::int32_t rate = services_.engine->GetDownloadSpeed(handle);
@@ -692,8 +640,7 @@ DownloadInfoTable DownloadController::GetDownloadInfoTable()
 
 void DownloadController::FinishInfoRow(DownloadInfoTable& table, int index, KNBT_DOWNLOADER handle)
 {
-    if (handle == nullptr || index < 0 || index >= table.count || index >= kMaxPackageFiles)
-        return;
+    if (handle == nullptr || index < 0 || index >= table.count || index >= kMaxPackageFiles) return;
     DownloadInfoRow& row = table.rows[static_cast<std::size_t>(index)];
     row.status = QStringLiteral("Finished");
     const std::uint64_t size = services_.engine->GetTotalFileSize(handle);

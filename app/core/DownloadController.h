@@ -40,7 +40,7 @@ struct ControllerServices {
     ReportFunction report;       // empty: ReportStatistics
     FreeSpaceFunction freeSpace; // empty: GetFreeDiskSpace
     int pollIntervalMs = 2000;
-    int settleDelayMs = 1000;    // the pause before a power-off and after a free-space stop
+    int settleDelayMs = 1000; // the pause before a power-off and after a free-space stop
     // How long quitting waits for the resume file of the file in progress.
     std::chrono::milliseconds resumeWait{10000};
 };
@@ -124,8 +124,7 @@ private:
     int NextFileAfter(int index) const;
     // Reports and releases a downloader; with `waitResume`, waits (bounded) until the engine
     // has written its resume file.
-    void Release(const CurrentDownloader& downloader, bool waitResume,
-                 std::chrono::milliseconds bound);
+    void Release(const CurrentDownloader& downloader, bool waitResume, std::chrono::milliseconds bound);
     void Report(int result, KNBT_DOWNLOADER handle);
 
     AppContext& context_;

@@ -18,11 +18,11 @@ struct DownloaderParams {
     std::u16string torrentFile;
     std::u16string saveFolder;
     std::u16string resumeFile;
-    std::int32_t storageMode = 1;  // sparse files
+    std::int32_t storageMode = 1; // sparse files
     bool paused = false;
     bool seedMode = false;
-    bool customProtocol = true;    // the private protocol identifier
-    bool compression = true;       // block compression allowed
+    bool customProtocol = true; // the private protocol identifier
+    bool compression = true;    // block compression allowed
 };
 
 class DownloadEngine {
@@ -44,7 +44,7 @@ public:
     virtual KNBT_DOWNLOADER_STATE GetState(KNBT_DOWNLOADER handle) = 0;
     virtual std::uint64_t GetTotalFileSize(KNBT_DOWNLOADER handle) = 0;
     virtual std::uint64_t GetDownloadedBytes(KNBT_DOWNLOADER handle) = 0;
-    virtual float GetProgress(KNBT_DOWNLOADER handle) = 0;            // percent
+    virtual float GetProgress(KNBT_DOWNLOADER handle) = 0;             // percent
     virtual std::int32_t GetDownloadSpeed(KNBT_DOWNLOADER handle) = 0; // bytes per second
 };
 

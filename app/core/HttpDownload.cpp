@@ -42,12 +42,10 @@ std::string TempFolder()
 // most 18 digits, so that it fits a signed 64-bit number.
 bool ParseDecimal(const std::string& text, long long& value)
 {
-    if (text.empty() || text.size() > 18)
-        return false;
+    if (text.empty() || text.size() > 18) return false;
     value = 0;
     for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
+        if (c < '0' || c > '9') return false;
         value = value * 10 + (c - '0');
     }
     return true;
@@ -60,11 +58,9 @@ long long ContentLength(const HttpResponseHead& head)
     long long length = 0;
     bool seen = false;
     for (const auto& [name, value] : head.headers) {
-        if (strcasecmp(name.c_str(), "Content-Length") != 0)
-            continue;
+        if (strcasecmp(name.c_str(), "Content-Length") != 0) continue;
         long long v = 0;
-        if (!ParseDecimal(value, v) || (seen && v != length))
-            return 0;
+        if (!ParseDecimal(value, v) || (seen && v != length)) return 0;
         length = v;
         seen = true;
     }
@@ -74,14 +70,12 @@ long long ContentLength(const HttpResponseHead& head)
 // "bytes first-last/total" of a partial answer, every number in plain digits.
 bool ParseContentRange(const std::string* text, long long& first, long long& last, long long& total)
 {
-    if (text == nullptr || text->compare(0, 6, "bytes ") != 0)
-        return false;
+    if (text == nullptr || text->compare(0, 6, "bytes ") != 0) return false;
     const std::size_t dash = text->find('-', 6);
     const std::size_t slash = text->find('/', 6);
     return dash != std::string::npos && slash != std::string::npos && dash < slash &&
            ParseDecimal(text->substr(6, dash - 6), first) &&
-           ParseDecimal(text->substr(dash + 1, slash - dash - 1), last) &&
-           ParseDecimal(text->substr(slash + 1), total);
+           ParseDecimal(text->substr(dash + 1, slash - dash - 1), last) && ParseDecimal(text->substr(slash + 1), total);
 }
 
 std::string FolderOf(const std::string& path)
@@ -94,30 +88,26 @@ std::string FolderOf(const std::string& path)
 bool Fits(const std::string& folder, std::uint64_t bytes)
 {
     struct statvfs fs {};
-    if (statvfs(folder.c_str(), &fs) != 0)
-        return true;
+    if (statvfs(folder.c_str(), &fs) != 0) return true;
     return bytes / fs.f_frsize <= fs.f_bavail;
 }
 
 // The temporary names: "htt" and the six letters and digits of mkostemp.
 bool IsTempName(const char* name)
 {
-    if (std::strncmp(name, "htt", 3) != 0 || std::strlen(name) != 9)
-        return false;
+    if (std::strncmp(name, "htt", 3) != 0 || std::strlen(name) != 9) return false;
     for (const char* c = name + 3; *c != 0; ++c)
-        if (!std::isalnum(static_cast<unsigned char>(*c)))
-            return false;
+        if (!std::isalnum(static_cast<unsigned char>(*c))) return false;
     return true;
 }
 
 // The identity of the server's current version of the file: a strong ETag, else Last-Modified.
 std::string ValidatorOf(const HttpResponseHead& head)
 {
-    if (const std::string* etag = head.Find("ETag"); etag != nullptr && !etag->empty() &&
-                                                      etag->compare(0, 2, "W/") != 0)
+    if (const std::string* etag = head.Find("ETag");
+        etag != nullptr && !etag->empty() && etag->compare(0, 2, "W/") != 0)
         return *etag;
-    if (const std::string* modified = head.Find("Last-Modified"); modified != nullptr)
-        return *modified;
+    if (const std::string* modified = head.Find("Last-Modified"); modified != nullptr) return *modified;
     return {};
 }
 
@@ -125,10 +115,8 @@ bool WriteAll(int fd, const char* data, std::size_t size)
 {
     while (size > 0) {
         const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -144,8 +132,7 @@ public:
     }
     ~TempFileWriter() override
     {
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ >= 0) close(fd_);
     }
 
     std::uint32_t code() const { return code_; }
@@ -156,13 +143,11 @@ public:
     {
         if (head.status >= 400) {
             // The range starts past the server's end: its file is smaller than what is held.
-            code_ = head.status == 416 && rangeAsked_ ? kDownloadTempTooLarge
-                                                      : static_cast<std::uint32_t>(head.status);
+            code_ = head.status == 416 && rangeAsked_ ? kDownloadTempTooLarge : static_cast<std::uint32_t>(head.status);
             return false;
         }
         const std::string validator = ValidatorOf(head);
-        bool changed = held_ > 0 && !temp_.validator.empty() && !validator.empty() &&
-                       validator != temp_.validator;
+        bool changed = held_ > 0 && !temp_.validator.empty() && !validator.empty() && validator != temp_.validator;
         bool restart = false;
         if (head.status == 206) {
             long long first = 0, last = 0, total = 0;
@@ -189,8 +174,7 @@ public:
             total_ = static_cast<std::uint64_t>(length);
             changed = changed || (held_ > 0 && temp_.total != 0 && total_ != temp_.total);
             restart = changed;
-            if (restart)
-                held_ = 0;
+            if (restart) held_ = 0;
             skip_ = held_; // the server sent the whole body: pass over what is held
         }
         if (held_ > total_) {
@@ -203,8 +187,7 @@ public:
             code_ = ENOSPC;
             return false;
         }
-        if (!OpenFile(restart))
-            return false;
+        if (!OpenFile(restart)) return false;
         temp_.validator = validator;
         temp_.total = total_;
         received_ = held_;
@@ -227,8 +210,7 @@ public:
             data += n;
             size -= n;
         }
-        if (size == 0)
-            return true;
+        if (size == 0) return true;
         if (!WriteAll(fd_, data, size)) {
             code_ = LastError();
             return false;
@@ -272,8 +254,7 @@ private:
     // Empties the temporary file so that the next attempt starts over.
     void Discard()
     {
-        if (truncate(temp_.path.c_str(), 0) != 0)
-            unlink(temp_.path.c_str());
+        if (truncate(temp_.path.c_str(), 0) != 0) unlink(temp_.path.c_str());
         temp_.validator.clear();
         temp_.total = 0;
         code_ = kDownloadTruncated;
@@ -324,8 +305,7 @@ TempFileLock& TempFileLock::operator=(TempFileLock&& other) noexcept
 
 void TempFileLock::Release()
 {
-    if (fd_ >= 0)
-        close(fd_);
+    if (fd_ >= 0) close(fd_);
     fd_ = -1;
 }
 
@@ -333,26 +313,21 @@ void RemoveOrphanedDownloadTemps()
 {
     const std::string folder = TempFolder();
     DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr)
-        return;
+    if (dir == nullptr) return;
     while (const dirent* entry = readdir(dir)) {
-        if (!IsTempName(entry->d_name))
-            continue;
+        if (!IsTempName(entry->d_name)) continue;
         const int fd = openat(dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            continue;
+        if (fd < 0) continue;
         struct stat st {};
         // Another user's file, or one that a download still holds, stays.
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-            flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0)
             unlinkat(dirfd(dir), entry->d_name, 0);
         close(fd);
     }
     closedir(dir);
 }
 
-std::uint32_t HttpDownloadToFile(const std::string& url, DownloadTemp& temp, int timeoutSeconds,
-                                 int attemptSeconds)
+std::uint32_t HttpDownloadToFile(const std::string& url, DownloadTemp& temp, int timeoutSeconds, int attemptSeconds)
 {
     std::uint64_t held = 0;
     unsigned char lastHeld = 0;
@@ -364,8 +339,7 @@ std::uint32_t HttpDownloadToFile(const std::string& url, DownloadTemp& temp, int
             held = static_cast<std::uint64_t>(st.st_size);
             askRange = pread(fd, &lastHeld, 1, st.st_size - 1) == 1;
         }
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
     }
 
     platform::HttpRequestOptions options;
@@ -377,28 +351,24 @@ std::uint32_t HttpDownloadToFile(const std::string& url, DownloadTemp& temp, int
         // From the last held byte on, so that a complete file still gets a partial answer that
         // tells the total, and the repeated byte shows whether the file is still the same.
         options.headers.push_back("Range: bytes=" + std::to_string(held - 1) + "-");
-        if (!temp.validator.empty())
-            options.headers.push_back("If-Range: " + temp.validator);
+        if (!temp.validator.empty()) options.headers.push_back("If-Range: " + temp.validator);
     }
 
     TempFileWriter writer(temp, held, askRange, lastHeld);
     const platform::HttpResult result = platform::HttpGet(url, options, writer);
-    if (writer.code() != 0)
-        return writer.code();
-    if (writer.complete())
-        return 0;
+    if (writer.code() != 0) return writer.code();
+    if (writer.complete()) return 0;
     if (result.outcome == platform::HttpOutcome::Failed)
         return result.headSeen && result.truncated ? kDownloadTruncated : result.error;
     // The body ended before its length.
     return kDownloadTruncated;
 }
 
-std::uint32_t MoveDownloadedFile(const std::string& url, const std::string& targetPath,
-                                 DownloadTemp& temp, int timeoutSeconds, int attemptSeconds)
+std::uint32_t MoveDownloadedFile(const std::string& url, const std::string& targetPath, DownloadTemp& temp,
+                                 int timeoutSeconds, int attemptSeconds)
 {
     const std::uint32_t code = HttpDownloadToFile(url, temp, timeoutSeconds, attemptSeconds);
-    if (code != 0)
-        return code;
+    if (code != 0) return code;
     // rename() replaces the target in one step, read-only or not; the file gets the mode of a
     // newly created one instead of the temporary file's private mode.
     // Across file systems the target is replaced by a copy, with the same guarantee.
@@ -413,8 +383,7 @@ std::uint32_t DownloadFile(const std::string& url, const std::string& targetPath
     return DownloadFile(url, targetPath, DownloadPolicy{});
 }
 
-std::uint32_t DownloadFile(const std::string& url, const std::string& targetPath,
-                           const DownloadPolicy& policy)
+std::uint32_t DownloadFile(const std::string& url, const std::string& targetPath, const DownloadPolicy& policy)
 {
     static std::once_flag swept;
     std::call_once(swept, RemoveOrphanedDownloadTemps);
@@ -422,15 +391,13 @@ std::uint32_t DownloadFile(const std::string& url, const std::string& targetPath
     std::uint32_t code = 0;
     for (int attempt = 0; attempt < policy.attempts; ++attempt) {
         code = MoveDownloadedFile(url, targetPath, temp, policy.timeoutSeconds, policy.attemptSeconds);
-        if (code == 0)
-            return 0;
+        if (code == 0) return 0;
         if (policy.sleep)
             policy.sleep(policy.pauseMs);
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(policy.pauseMs));
     }
-    if (!temp.path.empty())
-        unlink(temp.path.c_str());
+    if (!temp.path.empty()) unlink(temp.path.c_str());
     return code;
 }
 

@@ -57,25 +57,23 @@ struct DownloadTemp {
 
 struct DownloadPolicy {
     int attempts = 10;
-    int pauseMs = 3000;      // after every failed attempt, the last one included
-    int timeoutSeconds = 60; // per blocking network wait
+    int pauseMs = 3000;                   // after every failed attempt, the last one included
+    int timeoutSeconds = 60;              // per blocking network wait
     int attemptSeconds = kAttemptSeconds; // per attempt, from start to end
-    std::function<void(int ms)> sleep; // empty: really sleep
+    std::function<void(int ms)> sleep;    // empty: really sleep
 };
 
 // Downloads `url` into `targetPath`, replacing any file there. After the last failed attempt
 // the temporary file is deleted. Returns 0 or the last attempt's code. The first call of a
 // process removes the temporary files that killed downloads left.
 std::uint32_t DownloadFile(const std::string& url, const std::string& targetPath);
-std::uint32_t DownloadFile(const std::string& url, const std::string& targetPath,
-                           const DownloadPolicy& policy);
+std::uint32_t DownloadFile(const std::string& url, const std::string& targetPath, const DownloadPolicy& policy);
 
 // One attempt: completes the temporary file, then moves it onto the target (a read-only target
 // is replaced; a move to another file system copies). A complete temporary file that could not
 // be moved stays for the next attempt.
-std::uint32_t MoveDownloadedFile(const std::string& url, const std::string& targetPath,
-                                 DownloadTemp& temp, int timeoutSeconds,
-                                 int attemptSeconds = kAttemptSeconds);
+std::uint32_t MoveDownloadedFile(const std::string& url, const std::string& targetPath, DownloadTemp& temp,
+                                 int timeoutSeconds, int attemptSeconds = kAttemptSeconds);
 
 // One GET that continues the temporary file (created in $TMPDIR, else /tmp, on first need).
 // When the file holds bytes it asks for the rest (from its last byte, which must match); a

@@ -29,9 +29,8 @@ void KnbtEngine::SetDownloadSpeedLimit(std::int32_t bytesPerSecond)
 
 KNBT_DOWNLOADER KnbtEngine::Initialize(const DownloaderParams& params)
 {
-    return KNBT_Downloader_Initialize(params.torrentFile.c_str(), params.saveFolder.c_str(),
-                                      params.resumeFile.c_str(), params.storageMode,
-                                      params.paused ? 1 : 0, params.seedMode ? 1 : 0, 0, nullptr,
+    return KNBT_Downloader_Initialize(params.torrentFile.c_str(), params.saveFolder.c_str(), params.resumeFile.c_str(),
+                                      params.storageMode, params.paused ? 1 : 0, params.seedMode ? 1 : 0, 0, nullptr,
                                       params.customProtocol ? 1 : 0, params.compression ? 1 : 0);
 }
 

@@ -26,8 +26,8 @@
 namespace morv::downloader {
 
 constexpr std::size_t kConfigTextLimit = 1024;
-constexpr std::size_t kConfigListItemLimit = 259; // a list item of 260 characters or more is refused
-constexpr std::size_t kConfigVersionLimit = 63;   // DownLoaderVersion
+constexpr std::size_t kConfigListItemLimit = 259;  // a list item of 260 characters or more is refused
+constexpr std::size_t kConfigVersionLimit = 63;    // DownLoaderVersion
 constexpr std::size_t kConfigUpdateUrlLimit = 255; // DownLoaderUrl
 
 // Where the configuration's local copy is kept: `folder`, "/", the last element of the
@@ -47,8 +47,8 @@ enum class ConfigValueStatus {
 
 // A single value such as DownLoaderVersion or DownLoaderUrl: the text between the first "=" at
 // or after the key and the first ";" after that "=" (8-bit, as it stands in the file).
-ConfigValueStatus FindConfigValue(std::string_view text, std::string_view key,
-                                  std::size_t maxLength, std::string* value);
+ConfigValueStatus FindConfigValue(std::string_view text, std::string_view key, std::size_t maxLength,
+                                  std::string* value);
 
 // What the package part of the file says.
 struct ServerConfig {
@@ -58,7 +58,7 @@ struct ServerConfig {
     // Item i of each list, converted to UTF-16; empty optional: entry i is left as it was.
     std::array<std::optional<QString>, kMaxPackageFiles> curUrl;
     std::array<std::optional<QString>, kMaxPackageFiles> torrentUrl;
-    QStringList errors;          // the format errors, as they are logged
+    QStringList errors; // the format errors, as they are logged
 };
 
 // Parses the text (already cut to its first 1024 bytes and its first zero byte).
@@ -66,8 +66,7 @@ ServerConfig ParseServerConfigText(std::string_view text);
 
 // Puts the parsed counts and entries into the file list and the settings record; with no
 // count item both counts keep their values.
-void ApplyServerConfig(const ServerConfig& config, DownloadFileList& files,
-                       DownloadSettings& settings);
+void ApplyServerConfig(const ServerConfig& config, DownloadFileList& files, DownloadSettings& settings);
 
 // Dotted versions: above 0 when `a` is newer than `b`, 0 when equal, below 0 when older. For
 // two versions with the same number of components the first differing component decides and

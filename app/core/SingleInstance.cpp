@@ -33,11 +33,8 @@ QString SafeName(const QString& name)
 {
     QString safe;
     for (const QChar c : name)
-        safe += (c.isLetterOrNumber() && c.unicode() < 0x80) || c == u'-' || c == u'_' || c == u'.'
-                    ? c
-                    : QChar(u'_');
-    if (safe.isEmpty() || safe.startsWith(u'.'))
-        safe.prepend(QLatin1String("knbt"));
+        safe += (c.isLetterOrNumber() && c.unicode() < 0x80) || c == u'-' || c == u'_' || c == u'.' ? c : QChar(u'_');
+    if (safe.isEmpty() || safe.startsWith(u'.')) safe.prepend(QLatin1String("knbt"));
     return safe;
 }
 
@@ -46,27 +43,21 @@ QString SafeName(const QString& name)
 QString SingleInstance::RuntimeFolder()
 {
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && runtime.startsWith('/') && PrivateFolder(runtime))
-        return QFile::decodeName(runtime);
+    if (!runtime.isEmpty() && runtime.startsWith('/') && PrivateFolder(runtime)) return QFile::decodeName(runtime);
 
     QByteArray tmp = qgetenv("TMPDIR");
-    if (tmp.isEmpty() || !tmp.startsWith('/'))
-        tmp = "/tmp";
+    if (tmp.isEmpty() || !tmp.startsWith('/')) tmp = "/tmp";
     const QByteArray fallback = tmp + "/knbt-runtime-" + QByteArray::number(::geteuid());
-    if (::mkdir(fallback.constData(), 0700) != 0 && errno != EEXIST)
-        return {};
+    if (::mkdir(fallback.constData(), 0700) != 0 && errno != EEXIST) return {};
     // Someone else may have made the name first: it must be ours, a folder and private.
-    if (!PrivateFolder(fallback))
-        return {};
+    if (!PrivateFolder(fallback)) return {};
     return QFile::decodeName(fallback);
 }
 
-SingleInstance::SingleInstance(const QString& name, const QString& runtimeFolder, QObject* parent)
-    : QObject(parent)
+SingleInstance::SingleInstance(const QString& name, const QString& runtimeFolder, QObject* parent) : QObject(parent)
 {
     const QString folder = runtimeFolder.isEmpty() ? RuntimeFolder() : runtimeFolder;
-    if (folder.isEmpty())
-        return;
+    if (folder.isEmpty()) return;
     const QString base = folder + u'/' + SafeName(name);
     lockPath_ = base + QLatin1String(".lock");
     socketPath_ = base + QLatin1String(".socket");
@@ -74,50 +65,39 @@ SingleInstance::SingleInstance(const QString& name, const QString& runtimeFolder
 
 SingleInstance::~SingleInstance()
 {
-    if (server_ != nullptr)
-        server_->close();
-    if (lockFd_ >= 0)
-        ::close(lockFd_);
+    if (server_ != nullptr) server_->close();
+    if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 bool SingleInstance::ClaimWhenFree(std::chrono::milliseconds timeout)
 {
-    if (lockPath_.isEmpty())
-        return true;
+    if (lockPath_.isEmpty()) return true;
     if (lockFd_ < 0)
-        lockFd_ = ::open(QFile::encodeName(lockPath_).constData(),
-                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        lockFd_ = ::open(QFile::encodeName(lockPath_).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lockFd_ < 0) {
         LOG(ERROR) << "cannot open the single-instance lock " << lockPath_.toStdString();
         return true;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
 void SingleInstance::Release()
 {
-    if (server_ != nullptr)
-        server_->close();
-    if (lockFd_ >= 0)
-        ::close(lockFd_);
+    if (server_ != nullptr) server_->close();
+    if (lockFd_ >= 0) ::close(lockFd_);
     lockFd_ = -1;
 }
 
 SingleInstance::Role SingleInstance::Claim(std::chrono::milliseconds timeout)
 {
-    if (lockPath_.isEmpty())
-        return Role::Alone;
-    lockFd_ = ::open(QFile::encodeName(lockPath_).constData(),
-                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lockPath_.isEmpty()) return Role::Alone;
+    lockFd_ = ::open(QFile::encodeName(lockPath_).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lockFd_ < 0) {
         LOG(ERROR) << "cannot open the single-instance lock " << lockPath_.toStdString();
         return Role::Alone;
@@ -125,8 +105,7 @@ SingleInstance::Role SingleInstance::Claim(std::chrono::milliseconds timeout)
     if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
         ::close(lockFd_);
         lockFd_ = -1;
-        if (errno != EWOULDBLOCK)
-            return Role::Alone;
+        if (errno != EWOULDBLOCK) return Role::Alone;
         QLocalSocket socket;
         socket.connectToServer(socketPath_);
         const int ms = static_cast<int>(timeout.count());
@@ -143,8 +122,7 @@ SingleInstance::Role SingleInstance::Claim(std::chrono::milliseconds timeout)
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_->listen(socketPath_)) {
-        LOG(ERROR) << "cannot listen on " << socketPath_.toStdString() << ": "
-                   << server_->errorString().toStdString();
+        LOG(ERROR) << "cannot listen on " << socketPath_.toStdString() << ": " << server_->errorString().toStdString();
         return Role::First;
     }
     connect(server_, &QLocalServer::newConnection, this, [this] {
@@ -152,8 +130,7 @@ SingleInstance::Role SingleInstance::Claim(std::chrono::milliseconds timeout)
             connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
             connect(client, &QLocalSocket::readyRead, this, [this, client] {
                 // Anything but the request is ignored; only this user can reach the socket.
-                if (client->readAll().startsWith(kShowRequest))
-                    emit showRequested();
+                if (client->readAll().startsWith(kShowRequest)) emit showRequested();
                 client->disconnectFromServer();
             });
         }

@@ -22,8 +22,7 @@ class SingleInstance : public QObject {
 public:
     // `name` is the product's single-instance name (characters other than letters, digits,
     // "-", "_" and "." are replaced); `runtimeFolder` empty: the user's runtime folder.
-    explicit SingleInstance(const QString& name, const QString& runtimeFolder = QString(),
-                            QObject* parent = nullptr);
+    explicit SingleInstance(const QString& name, const QString& runtimeFolder = QString(), QObject* parent = nullptr);
     ~SingleInstance() override;
 
     enum class Role {

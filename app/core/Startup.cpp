@@ -55,8 +55,7 @@ StartCase ParseCommandLine(const QString& commandLine)
 {
     StartCase start;
     const qsizetype semicolon = commandLine.indexOf(u';');
-    if (semicolon < 0)
-        return start;
+    if (semicolon < 0) return start;
     const QStringView before = QStringView(commandLine).left(semicolon);
     if (before.endsWith(u"bin_start")) {
         start.binStart = true;
@@ -66,8 +65,7 @@ StartCase ParseCommandLine(const QString& commandLine)
         else
             // Refused rather than cut: the copy's download of an empty address fails and the
             // old build is started again.
-            LOG(ERROR) << "the new build's address is longer than " << kUpdateUrlLimit
-                       << " characters and is refused";
+            LOG(ERROR) << "the new build's address is longer than " << kUpdateUrlLimit << " characters and is refused";
     } else if (before.endsWith(u"updateFailed")) {
         start.updateFailed = true;
     }
@@ -78,8 +76,7 @@ bool EnsureDirectory(const QString& path)
 {
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
-    if (::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode))
-        return true;
+    if (::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
     if (::mkdir(native.constData(), 0700) != 0) {
         LOG(ERROR) << "Create Directory Failed!";
         return false;
@@ -117,8 +114,7 @@ bool PreparePrivateFolder(const QString& path, QString* error)
 QString WorkFolderFor(const std::string& productName)
 {
     QString base = QFile::decodeName(qgetenv("XDG_CACHE_HOME"));
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QLatin1String("/.cache");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QLatin1String("/.cache");
     const std::string name = PlainFolderName(productName) ? productName : std::string(kIniProductName.builtInDefault);
     return base + u'/' + QFile::decodeName(QByteArray::fromStdString(name));
 }

@@ -38,8 +38,8 @@ std::string EncodeQueryValue(const std::string& text)
     static const char* digits = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -54,8 +54,7 @@ class QueryBuilder {
 public:
     void Add(const char* key, const std::string& value)
     {
-        if (!text_.empty())
-            text_ += '&';
+        if (!text_.empty()) text_ += '&';
         text_ += key;
         text_ += '=';
         text_ += EncodeQueryValue(value);
@@ -119,8 +118,7 @@ std::string GetProcessFileName()
 {
     char path[260] = {};
     const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0)
-        return {};
+    if (n <= 0) return {};
     const std::string full(path, static_cast<std::size_t>(n));
     const std::size_t slash = full.find_last_of('/');
     return slash == std::string::npos ? full : full.substr(slash + 1);
@@ -142,15 +140,12 @@ std::string DefaultRouteInterface(const std::string& routeTable)
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string name, destination, gateway, flags, refs, use, metric, mask;
-        if (!(fields >> name >> destination >> gateway >> flags >> refs >> use >> metric >> mask))
-            continue;
+        if (!(fields >> name >> destination >> gateway >> flags >> refs >> use >> metric >> mask)) continue;
         unsigned long destinationValue = 0, flagsValue = 0, maskValue = 0, metricValue = 0;
-        if (!hex(destination, destinationValue) || !hex(flags, flagsValue) || !hex(mask, maskValue))
-            continue;
+        if (!hex(destination, destinationValue) || !hex(flags, flagsValue) || !hex(mask, maskValue)) continue;
         char* end = nullptr;
         metricValue = std::strtoul(metric.c_str(), &end, 10);
-        if (*end != 0 || destinationValue != 0 || maskValue != 0 || (flagsValue & RTF_UP) == 0)
-            continue;
+        if (*end != 0 || destinationValue != 0 || maskValue != 0 || (flagsValue & RTF_UP) == 0) continue;
         if (best.empty() || metricValue < bestMetric) {
             best = name;
             bestMetric = metricValue;
@@ -167,11 +162,9 @@ std::string ChooseLocalIp(const std::string& routeTable, const std::vector<Local
     const std::string routeInterface = DefaultRouteInterface(routeTable);
     if (!routeInterface.empty())
         for (const LocalAddress& a : addresses)
-            if (a.interfaceName == routeInterface && usable(a))
-                return a.address;
+            if (a.interfaceName == routeInterface && usable(a)) return a.address;
     for (const LocalAddress& a : addresses)
-        if (usable(a))
-            return a.address;
+        if (usable(a)) return a.address;
     return {};
 }
 
@@ -181,22 +174,19 @@ std::string GetLocalIp()
     if (std::FILE* f = std::fopen("/proc/net/route", "re")) {
         char chunk[4096];
         std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
-            routeTable.append(chunk, n);
+        while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) routeTable.append(chunk, n);
         std::fclose(f);
     }
     std::vector<LocalAddress> addresses;
     ifaddrs* entries = nullptr;
     if (getifaddrs(&entries) == 0) {
         for (const ifaddrs* e = entries; e != nullptr; e = e->ifa_next) {
-            if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET || e->ifa_name == nullptr)
-                continue;
+            if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET || e->ifa_name == nullptr) continue;
             char text[INET_ADDRSTRLEN] = {};
             const auto* in = reinterpret_cast<const sockaddr_in*>(e->ifa_addr);
-            if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) == nullptr)
-                continue;
-            addresses.push_back(LocalAddress{e->ifa_name, text, (e->ifa_flags & IFF_LOOPBACK) != 0,
-                                             (e->ifa_flags & IFF_UP) != 0});
+            if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) == nullptr) continue;
+            addresses.push_back(
+                LocalAddress{e->ifa_name, text, (e->ifa_flags & IFF_LOOPBACK) != 0, (e->ifa_flags & IFF_UP) != 0});
         }
         freeifaddrs(entries);
     }
@@ -207,12 +197,10 @@ std::string GetMachineUid()
 {
     unsigned char digest[16] = {};
     const MachineIdFunction machineId = g_machineId.load();
-    if (machineId == nullptr || !machineId(digest))
-        std::fill(std::begin(digest), std::end(digest), 0);
+    if (machineId == nullptr || !machineId(digest)) std::fill(std::begin(digest), std::end(digest), 0);
     std::uint32_t words[4];
     for (int i = 0; i < 4; ++i)
-        words[i] = static_cast<std::uint32_t>(digest[4 * i]) |
-                   static_cast<std::uint32_t>(digest[4 * i + 1]) << 8 |
+        words[i] = static_cast<std::uint32_t>(digest[4 * i]) | static_cast<std::uint32_t>(digest[4 * i + 1]) << 8 |
                    static_cast<std::uint32_t>(digest[4 * i + 2]) << 16 |
                    static_cast<std::uint32_t>(digest[4 * i + 3]) << 24;
     char text[33];
@@ -223,17 +211,14 @@ std::string GetMachineUid()
 std::string GetDownloadFilePath(KNBT_DOWNLOADER handle)
 {
     StatisticsSource* source = g_source.load();
-    if (handle == nullptr || source == nullptr)
-        return {};
+    if (handle == nullptr || source == nullptr) return {};
     KNBT_WCHAR buffer[260] = {};
     uint32_t size = 260;
-    if (source->GetFilePathName(handle, 0, buffer, &size, 0) != 0u)
-        return {};
+    if (source->GetFilePathName(handle, 0, buffer, &size, 0) != 0u) return {};
     // The C run-time's plain conversion: one byte per character, none above 255.
     std::string path;
     for (std::size_t i = 0; i < 260 && buffer[i] != 0; ++i) {
-        if (buffer[i] > 255)
-            return {};
+        if (buffer[i] > 255) return {};
         path += static_cast<char>(buffer[i]);
     }
     return path;
@@ -275,11 +260,9 @@ std::string BuildStatisticsQuery(int result, KNBT_DOWNLOADER handle)
     q.Add("totaluploadbytes", UInt64ToDecimal(t->uploadedBytes));
     q.Add("progress", IntToDecimal(static_cast<std::int32_t>(t->progress)));
     KNBT_FIRST_DOWNLOADING_SNAPSHOT snapshot{};
-    if (source != nullptr)
-        source->GetFirstDownloadingSnapshot(&snapshot);
-    const std::uint64_t sinceFirst = result == kStatDownloaderCreated || snapshot.valid == 0
-                                         ? 0
-                                         : t->downloadedBytes - snapshot.downloadedBytes;
+    if (source != nullptr) source->GetFirstDownloadingSnapshot(&snapshot);
+    const std::uint64_t sinceFirst =
+        result == kStatDownloaderCreated || snapshot.valid == 0 ? 0 : t->downloadedBytes - snapshot.downloadedBytes;
     q.Add("downloadbytes", UInt64ToDecimal(sinceFirst));
     q.Add("uploadbytes", UInt64ToDecimal(t->uploadedBytes));
     q.Add("downloadspeed", UInt64ToDecimal(t->downloadRate));
@@ -291,8 +274,7 @@ std::string BuildStatisticsQuery(int result, KNBT_DOWNLOADER handle)
     }
     q.Add("downloadtime", Int64ToDecimal(seconds));
     KNBT_ENGINE_BYTE_COUNTERS counters{};
-    if (source != nullptr)
-        source->GetEngineByteCounters(&counters);
+    if (source != nullptr) source->GetEngineByteCounters(&counters);
     q.Add("p2pdownloadbytes", UInt64ToDecimal(counters.tcpBytes));
     q.Add("p2spdownloadbytes", UInt64ToDecimal(counters.webSeedBytes));
     q.Add("utpdownloadbytes", UInt64ToDecimal(counters.utpBytes));

@@ -37,7 +37,7 @@ struct transfers {
     std::uint64_t uploadedBytes = 0;
     std::uint64_t downloadRate = 0; // bytes per second, as the status record gives it (x 1.15)
     std::uint64_t uploadRate = 0;
-    float progress = 0.0f;          // percent
+    float progress = 0.0f; // percent
 };
 } // namespace detial
 
@@ -45,7 +45,7 @@ struct transfers {
 // stands (it ends where a query begins, e.g. with "?").
 void SetStatisticsUrl(const std::string& url);
 const std::string& GetStatisticsUrl();
-void SetStatisticsSource(StatisticsSource* source); // null: no engine figures
+void SetStatisticsSource(StatisticsSource* source);    // null: no engine figures
 void SetMachineIdFunction(MachineIdFunction function); // null: a zero fingerprint
 
 // Builds and sends the report; true when the collector answered 200.

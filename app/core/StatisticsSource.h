@@ -13,8 +13,8 @@ public:
     // As KNBT_GetDownloaderInfo.
     virtual KNBT_RESULT GetDownloaderInfo(KNBT_DOWNLOADER handle, KNBT_DOWNLOADER_INFO* info) = 0;
     // As KNBT_Downloader_GetFilePathName.
-    virtual KNBT_RESULT GetFilePathName(KNBT_DOWNLOADER handle, int32_t index, KNBT_WCHAR* buffer,
-                                        uint32_t* size, KNBT_BOOL fullPath) = 0;
+    virtual KNBT_RESULT GetFilePathName(KNBT_DOWNLOADER handle, int32_t index, KNBT_WCHAR* buffer, uint32_t* size,
+                                        KNBT_BOOL fullPath) = 0;
     // As KNBT_GetFirstDownloadingSnapshot.
     virtual void GetFirstDownloadingSnapshot(KNBT_FIRST_DOWNLOADING_SNAPSHOT* snapshot) = 0;
     // As KNBT_GetEngineByteCounters.
@@ -25,8 +25,8 @@ public:
 class KnbtStatisticsSource : public StatisticsSource {
 public:
     KNBT_RESULT GetDownloaderInfo(KNBT_DOWNLOADER handle, KNBT_DOWNLOADER_INFO* info) override;
-    KNBT_RESULT GetFilePathName(KNBT_DOWNLOADER handle, int32_t index, KNBT_WCHAR* buffer,
-                                uint32_t* size, KNBT_BOOL fullPath) override;
+    KNBT_RESULT GetFilePathName(KNBT_DOWNLOADER handle, int32_t index, KNBT_WCHAR* buffer, uint32_t* size,
+                                KNBT_BOOL fullPath) override;
     void GetFirstDownloadingSnapshot(KNBT_FIRST_DOWNLOADING_SNAPSHOT* snapshot) override;
     void GetEngineByteCounters(KNBT_ENGINE_BYTE_COUNTERS* counters) override;
 };

@@ -25,11 +25,9 @@ constexpr int kBlock = 4096;
 
 bool PlainZipName(const QString& name)
 {
-    if (name.size() <= 4 || !name.endsWith(QLatin1String(".zip")) || name.startsWith(u'.'))
-        return false;
+    if (name.size() <= 4 || !name.endsWith(QLatin1String(".zip")) || name.startsWith(u'.')) return false;
     for (const QChar c : name) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == u'\\' || c == u'?' || c == u'#')
-            return false;
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == u'\\' || c == u'?' || c == u'#') return false;
     }
     return true;
 }
@@ -49,16 +47,13 @@ QString Joined(const QString& folder, const QString& name)
 // A name that stays inside the folder: relative, without "." or ".." elements or a drive.
 bool SafeEntryName(const QString& name)
 {
-    if (name.isEmpty() || name.startsWith(u'/') || name.startsWith(u'\\'))
-        return false;
-    if (name.size() >= 2 && name[1] == u':')
-        return false;
+    if (name.isEmpty() || name.startsWith(u'/') || name.startsWith(u'\\')) return false;
+    if (name.size() >= 2 && name[1] == u':') return false;
     qsizetype start = 0;
     for (qsizetype i = 0; i <= name.size(); ++i) {
         if (i == name.size() || name[i] == u'/' || name[i] == u'\\') {
             const QStringView element = QStringView(name).mid(start, i - start);
-            if (element == u"." || element == u"..")
-                return false;
+            if (element == u"." || element == u"..") return false;
             start = i + 1;
         }
     }
@@ -73,8 +68,7 @@ struct Fd {
     int fd = -1;
     ~Fd()
     {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -90,8 +84,7 @@ bool WriteEntry(unzFile zip, int dir, const QByteArray& name, QString* error)
     const QByteArray part = name + ".part";
     ::unlinkat(dir, part.constData(), 0);
     Fd out;
-    out.fd = ::openat(dir, part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+    out.fd = ::openat(dir, part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out.fd < 0) {
         *error = Errno("cannot create the torrent");
         return false;
@@ -111,19 +104,16 @@ bool WriteEntry(unzFile zip, int dir, const QByteArray& name, QString* error)
             ok = false;
             break;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
         if (total > kArchiveMaxTorrentBytes) {
-            *error = QStringLiteral("the torrent in the archive is larger than %1 bytes")
-                         .arg(kArchiveMaxTorrentBytes);
+            *error = QStringLiteral("the torrent in the archive is larger than %1 bytes").arg(kArchiveMaxTorrentBytes);
             ok = false;
             break;
         }
         for (int done = 0; done < n;) {
             const ssize_t w = ::write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
+            if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 *error = Errno("cannot write the torrent");
                 ok = false;
@@ -131,8 +121,7 @@ bool WriteEntry(unzFile zip, int dir, const QByteArray& name, QString* error)
             }
             done += static_cast<int>(w);
         }
-        if (!ok)
-            break;
+        if (!ok) break;
     }
     // Closing after the whole entry was read also checks its CRC.
     if (unzCloseCurrentFile(zip) != UNZ_OK && ok) {
@@ -143,8 +132,7 @@ bool WriteEntry(unzFile zip, int dir, const QByteArray& name, QString* error)
         *error = Errno("cannot place the torrent");
         ok = false;
     }
-    if (!ok)
-        ::unlinkat(dir, part.constData(), 0);
+    if (!ok) ::unlinkat(dir, part.constData(), 0);
     return ok;
 }
 
@@ -159,16 +147,15 @@ void SetEntryTime(int dir, const QByteArray& name, const unz_file_info64& info)
     t.tm_year = static_cast<int>(info.tmu_date.tm_year) - 1900;
     t.tm_isdst = -1; // the entry's time is local time
     const std::time_t when = std::mktime(&t);
-    if (when == static_cast<std::time_t>(-1))
-        return;
+    if (when == static_cast<std::time_t>(-1)) return;
     const timespec times[2] = {{when, 0}, {when, 0}};
     ::utimensat(dir, name.constData(), times, AT_SYMLINK_NOFOLLOW); // a failure is ignored
 }
 
 } // namespace
 
-bool FormPackageFilePaths(const QString& torrentUrl, const QString& workFolder,
-                          const QString& saveFolder, PackageFilePaths* paths, QString* error)
+bool FormPackageFilePaths(const QString& torrentUrl, const QString& workFolder, const QString& saveFolder,
+                          PackageFilePaths* paths, QString* error)
 {
     const qsizetype slash = torrentUrl.lastIndexOf(u'/');
     if (slash < 0) {
@@ -178,8 +165,7 @@ bool FormPackageFilePaths(const QString& torrentUrl, const QString& workFolder,
     PackageFilePaths p;
     p.archiveName = torrentUrl.mid(slash + 1);
     if (!PlainZipName(p.archiveName)) {
-        *error = QStringLiteral("File error, the archive name is not a plain zip name: %1")
-                     .arg(p.archiveName);
+        *error = QStringLiteral("File error, the archive name is not a plain zip name: %1").arg(p.archiveName);
         return false;
     }
     const QString stem = p.archiveName.chopped(4);
@@ -188,8 +174,8 @@ bool FormPackageFilePaths(const QString& torrentUrl, const QString& workFolder,
     p.torrentPath = Joined(workFolder, p.torrentName);
     p.resumeFile = Joined(workFolder, stem + QLatin1String(".mvbt"));
     p.savedPath = Joined(saveFolder, stem);
-    if (!Fits(p.zipPath, p.archiveName) || !Fits(p.torrentPath, p.torrentName) ||
-        !Fits(p.resumeFile, stem) || !Fits(p.savedPath, stem)) {
+    if (!Fits(p.zipPath, p.archiveName) || !Fits(p.torrentPath, p.torrentName) || !Fits(p.resumeFile, stem) ||
+        !Fits(p.savedPath, stem)) {
         *error = QStringLiteral("File error, the path is too long: %1").arg(p.torrentPath);
         return false;
     }
@@ -197,8 +183,7 @@ bool FormPackageFilePaths(const QString& torrentUrl, const QString& workFolder,
     return true;
 }
 
-bool UnzipToFolder(const QString& zipPath, const QString& folder, const QString& torrentName,
-                   QString* error)
+bool UnzipToFolder(const QString& zipPath, const QString& folder, const QString& torrentName, QString* error)
 {
     std::unique_ptr<void, ZipCloser> zip(unzOpen64(QFile::encodeName(zipPath).constData()));
     if (!zip) {
@@ -218,8 +203,7 @@ bool UnzipToFolder(const QString& zipPath, const QString& folder, const QString&
     }
     ::mkdir(QFile::encodeName(folder).constData(), 0700); // one level; an existing one is fine
     Fd dir;
-    dir.fd = ::open(QFile::encodeName(folder).constData(),
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    dir.fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir.fd < 0) {
         *error = Errno("cannot open the work folder");
         return false;
@@ -233,8 +217,7 @@ bool UnzipToFolder(const QString& zipPath, const QString& folder, const QString&
         }
         unz_file_info64 info{};
         char name[kArchiveNameBuffer] = {};
-        if (unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name, nullptr, 0, nullptr, 0) !=
-            UNZ_OK) {
+        if (unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) {
             *error = QStringLiteral("the archive cannot be read");
             return false;
         }
@@ -243,24 +226,19 @@ bool UnzipToFolder(const QString& zipPath, const QString& folder, const QString&
             *error = QStringLiteral("an entry name of %1 bytes is refused").arg(info.size_filename);
             return false;
         }
-        const unsigned int codePage = (info.flag & 0x800) != 0 ? platform::kCodePageUtf8
-                                                               : platform::kCodePageAnsi;
-        const QString entry =
-            QString::fromStdU16String(platform::StringToWString(name, codePage));
+        const unsigned int codePage = (info.flag & 0x800) != 0 ? platform::kCodePageUtf8 : platform::kCodePageAnsi;
+        const QString entry = QString::fromStdU16String(platform::StringToWString(name, codePage));
         if (!SafeEntryName(entry)) {
             *error = QStringLiteral("the entry name %1 is refused").arg(entry);
             return false;
         }
-        if (entry != torrentName || written)
-            continue; // only the expected torrent is unpacked
+        if (entry != torrentName || written) continue; // only the expected torrent is unpacked
         if (info.uncompressed_size > kArchiveMaxTorrentBytes) {
-            *error = QStringLiteral("the torrent in the archive is larger than %1 bytes")
-                         .arg(kArchiveMaxTorrentBytes);
+            *error = QStringLiteral("the torrent in the archive is larger than %1 bytes").arg(kArchiveMaxTorrentBytes);
             return false;
         }
         const QByteArray target = QFile::encodeName(torrentName);
-        if (!WriteEntry(zip.get(), dir.fd, target, error))
-            return false;
+        if (!WriteEntry(zip.get(), dir.fd, target, error)) return false;
         SetEntryTime(dir.fd, target, info);
         written = true;
     }

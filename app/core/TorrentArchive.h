@@ -16,7 +16,7 @@
 
 namespace morv::downloader {
 
-constexpr int kArchiveNameBuffer = 260;             // bytes for an entry name and its zero
+constexpr int kArchiveNameBuffer = 260; // bytes for an entry name and its zero
 constexpr std::uint64_t kArchiveMaxEntries = 64;
 constexpr std::uint64_t kArchiveMaxTorrentBytes = 16ull << 20;
 
@@ -33,15 +33,14 @@ struct PackageFilePaths {
 // Forms the paths from the archive's address; false (with the log text in `error`) when the
 // address has no "/", its last element is not a plain *.zip name, or a path would not fit the
 // file system's limits.
-bool FormPackageFilePaths(const QString& torrentUrl, const QString& workFolder,
-                          const QString& saveFolder, PackageFilePaths* paths, QString* error);
+bool FormPackageFilePaths(const QString& torrentUrl, const QString& workFolder, const QString& saveFolder,
+                          PackageFilePaths* paths, QString* error);
 
 // Writes the entry named `torrentName` at the archive's top level into `folder` (replacing a
 // file of that name). True when it was written; false, with the reason in `error`, when the
 // archive cannot be read, any entry name is unsafe, there are too many entries, the torrent is
 // larger than the cap or is not in the archive.
-bool UnzipToFolder(const QString& zipPath, const QString& folder, const QString& torrentName,
-                   QString* error);
+bool UnzipToFolder(const QString& zipPath, const QString& folder, const QString& torrentName, QString* error);
 
 } // namespace morv::downloader
 

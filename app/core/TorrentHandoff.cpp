@@ -35,8 +35,7 @@ bool TorrentHandoff::WaitNext(std::uint64_t run)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     wake_.wait(lock, [&] { return signalled_ || run != run_; });
-    if (run != run_)
-        return false;
+    if (run != run_) return false;
     signalled_ = false;
     return !stop_;
 }
@@ -44,21 +43,17 @@ bool TorrentHandoff::WaitNext(std::uint64_t run)
 bool TorrentHandoff::WaitNextFor(std::uint64_t run, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!wake_.wait_for(lock, timeout, [&] { return signalled_ || run != run_; }))
-        return false;
-    if (run != run_)
-        return false;
+    if (!wake_.wait_for(lock, timeout, [&] { return signalled_ || run != run_; })) return false;
+    if (run != run_) return false;
     signalled_ = false;
     return !stop_;
 }
 
-bool TorrentHandoff::CreateUnlessStopped(std::uint64_t run,
-                                         const std::function<KNBT_DOWNLOADER()>& create,
+bool TorrentHandoff::CreateUnlessStopped(std::uint64_t run, const std::function<KNBT_DOWNLOADER()>& create,
                                          const QString& resumeFile, KNBT_DOWNLOADER* created)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_ || run != run_)
-        return false;
+    if (stop_ || run != run_) return false;
     current_.handle = create();
     current_.resumeFile = resumeFile;
     *created = current_.handle;

@@ -31,45 +31,40 @@ QString ResultLine(std::uint32_t result)
     }
 }
 
-int LastSeparator(const QString &path)
+int LastSeparator(const QString& path)
 {
     return std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
 }
 
 QString ProductTitle()
 {
-    const std::u16string title = platform::StringToWString(
-        ReadEmbeddedIniValue(kIniProductTitle), platform::kCodePageAnsi);
+    const std::u16string title =
+        platform::StringToWString(ReadEmbeddedIniValue(kIniProductTitle), platform::kCodePageAnsi);
     return QString::fromStdU16String(title);
 }
 
-}  // namespace
+} // namespace
 
-QString PathExtension(const QString &path)
+QString PathExtension(const QString& path)
 {
     const QString name = path.mid(LastSeparator(path) + 1);
     const int dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0)
-        return QString();
+    if (dot < 0) return QString();
     const QString ext = name.mid(dot);
     return ext.size() > kExtensionMax ? QString() : ext;
 }
 
-QString PathFolder(const QString &path)
+QString PathFolder(const QString& path)
 {
     return path.left(LastSeparator(path) + 1);
 }
 
-CDlgDownloadShow::CDlgDownloadShow(const DownloadFileList *files, Desktop &desktop,
-                                   std::function<void()> reportStarted, QWidget *parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      m_files(files),
-      m_desktop(desktop),
-      m_reportStarted(std::move(reportStarted)),
-      m_box(new QPlainTextEdit(this)),
-      m_status(new QLabel(this)),
-      m_install(new QPushButton(this))
+CDlgDownloadShow::CDlgDownloadShow(const DownloadFileList* files, Desktop& desktop, std::function<void()> reportStarted,
+                                   QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint),
+      m_files(files), m_desktop(desktop), m_reportStarted(std::move(reportStarted)), m_box(new QPlainTextEdit(this)),
+      m_status(new QLabel(this)), m_install(new QPushButton(this))
 {
     setFixedSize(DialogSize(268, 158));
     UseDialogFont(this);
@@ -92,8 +87,8 @@ void CDlgDownloadShow::OnInitDialog()
 
     if (m_files) {
         m_text.clear();
-        const std::uint32_t count = std::min<std::uint32_t>(
-            m_files->fileCount, static_cast<std::uint32_t>(kMaxPackageFiles));
+        const std::uint32_t count =
+            std::min<std::uint32_t>(m_files->fileCount, static_cast<std::uint32_t>(kMaxPackageFiles));
         for (std::uint32_t i = 0; i < count; ++i) {
             const QString result = ResultLine(m_files->result[i]).left(kResultTextMax);
             m_text += QStringLiteral("%1安装包%2\r\n保存路径:%3\r\n")
@@ -111,36 +106,30 @@ void CDlgDownloadShow::OnInitDialog()
 void CDlgDownloadShow::OnInstall()
 {
     if (m_files) {
-        const std::uint32_t done = std::min<std::uint32_t>(
-            m_files->doneCount, static_cast<std::uint32_t>(kMaxPackageFiles));
+        const std::uint32_t done =
+            std::min<std::uint32_t>(m_files->doneCount, static_cast<std::uint32_t>(kMaxPackageFiles));
         for (std::uint32_t i = 0; i < done; ++i) {
             const QString path = m_files->savedPath[i];
-            if (PathExtension(path) != QStringLiteral(".exe"))
-                continue;
+            if (PathExtension(path) != QStringLiteral(".exe")) continue;
             // The dialog closes once the desktop has answered, so the user sees a failure.
             m_install->setEnabled(false);
             QPointer<CDlgDownloadShow> self(this);
             const std::function<void()> report = m_reportStarted;
-            m_desktop.OpenFile(path, PathFolder(path),
-                               [self, report, path](bool started, const QString &why) {
-                                   if (started && report)
-                                       report();
-                                   if (CDlgDownloadShow *dialog = self.data(); dialog && !started)
-                                       dialog->ShowLaunchFailure(path, why);
-                                   // The message's own loop may have ended the dialog.
-                                   if (CDlgDownloadShow *dialog = self.data())
-                                       dialog->accept();
-                               });
+            m_desktop.OpenFile(path, PathFolder(path), [self, report, path](bool started, const QString& why) {
+                if (started && report) report();
+                if (CDlgDownloadShow* dialog = self.data(); dialog && !started) dialog->ShowLaunchFailure(path, why);
+                // The message's own loop may have ended the dialog.
+                if (CDlgDownloadShow* dialog = self.data()) dialog->accept();
+            });
             return;
         }
     }
     accept();
 }
 
-void CDlgDownloadShow::ShowLaunchFailure(const QString &path, const QString &reason)
+void CDlgDownloadShow::ShowLaunchFailure(const QString& path, const QString& reason)
 {
-    QMessageBox::warning(this, windowTitle(),
-                         QStringLiteral("安装程序无法启动:\n%1\n%2").arg(path, reason));
+    QMessageBox::warning(this, windowTitle(), QStringLiteral("安装程序无法启动:\n%1\n%2").arg(path, reason));
 }
 
-}  // namespace morv::downloader
+} // namespace morv::downloader

@@ -8,14 +8,11 @@
 
 namespace morv::downloader {
 
-CDlgSavePathCheck::CDlgSavePathCheck(const QString *folder, QWidget *parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      m_first(new QLabel(this)),
-      m_box(new QPlainTextEdit(this)),
-      m_second(new QLabel(this)),
-      m_ok(new QPushButton(this)),
-      m_cancel(new QPushButton(this))
+CDlgSavePathCheck::CDlgSavePathCheck(const QString* folder, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint),
+      m_first(new QLabel(this)), m_box(new QPlainTextEdit(this)), m_second(new QLabel(this)),
+      m_ok(new QPushButton(this)), m_cancel(new QPushButton(this))
 {
     // A longer folder is shown whole too: it is the folder the download will use, and a cut
     // text would name another one.
@@ -49,4 +46,4 @@ void CDlgSavePathCheck::OnInitDialog()
     m_box->setPlainText(m_folder);
 }
 
-}  // namespace morv::downloader
+} // namespace morv::downloader

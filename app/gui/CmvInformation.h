@@ -17,19 +17,19 @@ class CmvInformation : public QDialog {
     Q_OBJECT
 public:
     // `table` brings the row of the file in progress up to date and returns the whole table.
-    CmvInformation(std::function<DownloadInfoTable()> table, QWidget *parent = nullptr);
+    CmvInformation(std::function<DownloadInfoTable()> table, QWidget* parent = nullptr);
 
-    QTableWidget *List() const { return m_list; }    // 1017
-    QLabel *Heading() const { return m_heading; }    // 1038
+    QTableWidget* List() const { return m_list; } // 1017
+    QLabel* Heading() const { return m_heading; } // 1038
 
 private:
     void OnInitDialog();
 
     std::function<DownloadInfoTable()> m_table;
-    QLabel *m_heading;
-    QTableWidget *m_list;
+    QLabel* m_heading;
+    QTableWidget* m_list;
 };
 
-}  // namespace morv::downloader
+} // namespace morv::downloader
 
 #endif

@@ -20,32 +20,32 @@ namespace morv::downloader {
 namespace {
 
 // Digits only, at most `digits` of them typed; a longer stored value is still shown whole.
-QLineEdit *NumberBox(QWidget *parent, int digits, QRect place)
+QLineEdit* NumberBox(QWidget* parent, int digits, QRect place)
 {
-    auto *edit = new QLineEdit(parent);
-    edit->setValidator(new QRegularExpressionValidator(
-        QRegularExpression(QStringLiteral("[0-9]{0,%1}").arg(digits)), edit));
+    auto* edit = new QLineEdit(parent);
+    edit->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,%1}").arg(digits)), edit));
     edit->setGeometry(place);
     return edit;
 }
 
-QLabel *Label(QWidget *parent, const QString &text, QRect place)
+QLabel* Label(QWidget* parent, const QString& text, QRect place)
 {
-    auto *label = new QLabel(text, parent);
+    auto* label = new QLabel(text, parent);
     label->setGeometry(place);
     return label;
 }
 
-QCheckBox *Switch(QWidget *parent, const QString &text, QRect place)
+QCheckBox* Switch(QWidget* parent, const QString& text, QRect place)
 {
-    auto *box = new QCheckBox(text, parent);
+    auto* box = new QCheckBox(text, parent);
     box->setGeometry(place);
     return box;
 }
 
-QPushButton *Button(QWidget *parent, QRect place)
+QPushButton* Button(QWidget* parent, QRect place)
 {
-    auto *button = new QPushButton(parent);
+    auto* button = new QPushButton(parent);
     // No button reacts to Enter.
     button->setAutoDefault(false);
     button->setDefault(false);
@@ -54,28 +54,27 @@ QPushButton *Button(QWidget *parent, QRect place)
 }
 
 // The integer a number box holds, as a 32-bit signed number.
-bool ReadInteger(const QLineEdit *edit, int &value)
+bool ReadInteger(const QLineEdit* edit, int& value)
 {
     bool ok = false;
     const int v = edit->text().trimmed().toInt(&ok);
-    if (ok)
-        value = v;
+    if (ok) value = v;
     return ok;
 }
 
-}  // namespace
+} // namespace
 
-CmvSettings::CmvSettings(SettingsHost &host, QWidget *parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+CmvSettings::CmvSettings(SettingsHost& host, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint),
       m_host(host)
 {
     setFixedSize(DialogSize(210, 132));
     UseDialogFont(this);
 
-    auto *network = new QGroupBox(QStringLiteral("网络设置"), this);
+    auto* network = new QGroupBox(QStringLiteral("网络设置"), this);
     network->setGeometry(DialogRect(6, 5, 197, 50));
-    auto *other = new QGroupBox(QStringLiteral("其它设置"), this);
+    auto* other = new QGroupBox(QStringLiteral("其它设置"), this);
     other->setGeometry(DialogRect(6, 58, 195, 48));
 
     m_upSwitch = Switch(this, QString(), DialogRect(12, 20, 8, 8));
@@ -106,8 +105,7 @@ CmvSettings::CmvSettings(SettingsHost &host, QWidget *parent)
 
     // The labels stand beside their switches: a click on one must reach the switch, so the
     // switches come last in the stacking order.
-    for (QCheckBox *box : {m_upSwitch, m_downSwitch, m_powerOff, m_feedback})
-        box->raise();
+    for (QCheckBox* box : {m_upSwitch, m_downSwitch, m_powerOff, m_feedback}) box->raise();
 
     connect(m_upSwitch, &QCheckBox::clicked, this, [this] {
         m_upEdit->setEnabled(m_upSwitch->isChecked());
@@ -132,8 +130,7 @@ void CmvSettings::OnInitDialog()
     m_cancel->setText(QStringLiteral("取消"));
     m_feedback->setText(QStringLiteral("开启用户反馈"));
 
-    if (parentWidget())
-        setWindowIcon(parentWidget()->windowIcon());
+    if (parentWidget()) setWindowIcon(parentWidget()->windowIcon());
 
     m_upSwitch->setChecked(false);
     m_downSwitch->setChecked(false);
@@ -165,8 +162,8 @@ void CmvSettings::OnRestoreDefaults()
     m_downValue = 0;
     m_upSpin->SetRange(0, 9999);
     m_downSpin->SetRange(0, 4000);
-    for (QWidget *w : {static_cast<QWidget *>(m_upEdit), static_cast<QWidget *>(m_upSpin),
-                       static_cast<QWidget *>(m_downEdit), static_cast<QWidget *>(m_downSpin)})
+    for (QWidget* w : {static_cast<QWidget*>(m_upEdit), static_cast<QWidget*>(m_upSpin),
+                       static_cast<QWidget*>(m_downEdit), static_cast<QWidget*>(m_downSpin)})
         w->setEnabled(false);
     m_feedback->setChecked(false);
     m_upEdit->setText(QString::number(m_upValue));
@@ -176,8 +173,7 @@ void CmvSettings::OnRestoreDefaults()
 
 void CmvSettings::ReadValues()
 {
-    if (!ReadInteger(m_upEdit, m_upValue) || !ReadInteger(m_downEdit, m_downValue))
-        ShowIntegerMessage();
+    if (!ReadInteger(m_upEdit, m_upValue) || !ReadInteger(m_downEdit, m_downValue)) ShowIntegerMessage();
 }
 
 void CmvSettings::OnOk()
@@ -189,11 +185,9 @@ void CmvSettings::OnOk()
     const bool up = m_upSwitch->isChecked();
     const bool down = m_downSwitch->isChecked();
     m_host.SetLimitFlags(up, down);
-    m_host.SetUploadLimit(up ? static_cast<std::uint32_t>(std::min(m_upValue, kMaxUploadLimit))
-                             : kMaxUploadLimit);
-    m_host.SetDownloadLimit(
-        down ? static_cast<std::uint32_t>(std::min(m_downValue, kMaxDownloadLimit))
-             : kMaxDownloadLimit);
+    m_host.SetUploadLimit(up ? static_cast<std::uint32_t>(std::min(m_upValue, kMaxUploadLimit)) : kMaxUploadLimit);
+    m_host.SetDownloadLimit(down ? static_cast<std::uint32_t>(std::min(m_downValue, kMaxDownloadLimit))
+                                 : kMaxDownloadLimit);
     m_host.SetAutoShutdown(m_powerOff->isChecked());
     m_host.SetUserReport(m_feedback->isChecked());
     reject();
@@ -204,7 +198,7 @@ void CmvSettings::ShowIntegerMessage()
     QMessageBox::warning(this, windowTitle(), QStringLiteral("Enter an integer."));
 }
 
-void CmvSettings::keyPressEvent(QKeyEvent *event)
+void CmvSettings::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         event->accept();
@@ -213,4 +207,4 @@ void CmvSettings::keyPressEvent(QKeyEvent *event)
     QDialog::keyPressEvent(event);
 }
 
-}  // namespace morv::downloader
+} // namespace morv::downloader

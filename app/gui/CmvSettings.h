@@ -23,20 +23,20 @@ public:
     static constexpr int kMaxUploadLimit = 4096;
     static constexpr int kMaxDownloadLimit = 65535;
 
-    CmvSettings(SettingsHost &host, QWidget *parent = nullptr);
+    CmvSettings(SettingsHost& host, QWidget* parent = nullptr);
 
     // The controls, by the numbers the dialog's layout gives them.
-    QCheckBox *UploadSwitch() const { return m_upSwitch; }      // 1025
-    QCheckBox *DownloadSwitch() const { return m_downSwitch; }  // 1019
-    QCheckBox *PowerOffSwitch() const { return m_powerOff; }    // 1028
-    QCheckBox *FeedbackSwitch() const { return m_feedback; }    // 1041
-    QLineEdit *UploadEdit() const { return m_upEdit; }          // 1026
-    QLineEdit *DownloadEdit() const { return m_downEdit; }      // 1021
-    SpinButton *UploadSpin() const { return m_upSpin; }         // 1027
-    SpinButton *DownloadSpin() const { return m_downSpin; }     // 1022
-    QPushButton *RestoreButton() const { return m_restore; }    // 1023
-    QPushButton *OkButton() const { return m_ok; }              // 1024
-    QPushButton *CancelButton() const { return m_cancel; }      // 2
+    QCheckBox* UploadSwitch() const { return m_upSwitch; }     // 1025
+    QCheckBox* DownloadSwitch() const { return m_downSwitch; } // 1019
+    QCheckBox* PowerOffSwitch() const { return m_powerOff; }   // 1028
+    QCheckBox* FeedbackSwitch() const { return m_feedback; }   // 1041
+    QLineEdit* UploadEdit() const { return m_upEdit; }         // 1026
+    QLineEdit* DownloadEdit() const { return m_downEdit; }     // 1021
+    SpinButton* UploadSpin() const { return m_upSpin; }        // 1027
+    SpinButton* DownloadSpin() const { return m_downSpin; }    // 1022
+    QPushButton* RestoreButton() const { return m_restore; }   // 1023
+    QPushButton* OkButton() const { return m_ok; }             // 1024
+    QPushButton* CancelButton() const { return m_cancel; }     // 2
 
     void OnRestoreDefaults();
     void OnOk();
@@ -45,29 +45,29 @@ protected:
     // Tells the user that a number box holds no integer; a modal message box.
     virtual void ShowIntegerMessage();
 
-    void keyPressEvent(QKeyEvent *event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void OnInitDialog();
     // Reads the two boxes, upload first, stopping at the first that holds no integer.
     void ReadValues();
 
-    SettingsHost &m_host;
-    QCheckBox *m_upSwitch;
-    QCheckBox *m_downSwitch;
-    QCheckBox *m_powerOff;
-    QCheckBox *m_feedback;
-    QLineEdit *m_upEdit;
-    QLineEdit *m_downEdit;
-    SpinButton *m_upSpin;
-    SpinButton *m_downSpin;
-    QPushButton *m_restore;
-    QPushButton *m_ok;
-    QPushButton *m_cancel;
+    SettingsHost& m_host;
+    QCheckBox* m_upSwitch;
+    QCheckBox* m_downSwitch;
+    QCheckBox* m_powerOff;
+    QCheckBox* m_feedback;
+    QLineEdit* m_upEdit;
+    QLineEdit* m_downEdit;
+    SpinButton* m_upSpin;
+    SpinButton* m_downSpin;
+    QPushButton* m_restore;
+    QPushButton* m_ok;
+    QPushButton* m_cancel;
     int m_upValue = 0;
     int m_downValue = 0;
 };
 
-}  // namespace morv::downloader
+} // namespace morv::downloader
 
 #endif

@@ -12,15 +12,14 @@ namespace {
 // The dialog passes at most 65535; anything larger would not fit the store's signed field.
 std::int32_t Kb(std::uint32_t kb)
 {
-    return static_cast<std::int32_t>(
-        std::min<std::uint32_t>(kb, std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::min<std::uint32_t>(kb, std::numeric_limits<std::int32_t>::max()));
 }
 
-}  // namespace
+} // namespace
 
 SettingsHost::Values ControllerSettingsHost::CurrentSettings() const
 {
-    const DownloadSettings &s = m_controller.Context().settings;
+    const DownloadSettings& s = m_controller.Context().settings;
     Values v;
     v.uploadLimit = s.UploadLimit;
     v.isUploadLimit = s.IsUploadLimit;
@@ -60,4 +59,4 @@ void ControllerSettingsHost::ResetSettings()
     m_controller.Settings().ResetSettings();
 }
 
-}  // namespace morv::downloader
+} // namespace morv::downloader

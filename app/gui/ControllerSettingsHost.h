@@ -11,7 +11,7 @@ class DownloadController;
 
 class ControllerSettingsHost : public SettingsHost {
 public:
-    explicit ControllerSettingsHost(DownloadController &controller) : m_controller(controller) {}
+    explicit ControllerSettingsHost(DownloadController& controller) : m_controller(controller) {}
 
     Values CurrentSettings() const override;
     void SetLimitFlags(bool upload, bool download) override;
@@ -22,9 +22,9 @@ public:
     void ResetSettings() override;
 
 private:
-    DownloadController &m_controller;
+    DownloadController& m_controller;
 };
 
-}  // namespace morv::downloader
+} // namespace morv::downloader
 
 #endif

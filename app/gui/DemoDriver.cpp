@@ -27,7 +27,7 @@ namespace {
 
 class DemoDriver : public QObject {
 public:
-    explicit DemoDriver(const QString &folder) : QObject(qApp), m_folder(folder)
+    explicit DemoDriver(const QString& folder) : QObject(qApp), m_folder(folder)
     {
         QDir().mkpath(m_folder);
         connect(&m_timer, &QTimer::timeout, this, &DemoDriver::Tick);
@@ -35,14 +35,14 @@ public:
     }
 
 private:
-    void Say(const QString &line)
+    void Say(const QString& line)
     {
         std::printf("%s\n", line.toLocal8Bit().constData());
         std::fflush(stdout);
     }
 
     // The widget as it shows: a window cut to an outline keeps only the pixels inside it.
-    void Shoot(QWidget *w, const QString &name)
+    void Shoot(QWidget* w, const QString& name)
     {
         QImage image = w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
         if (!w->mask().isEmpty()) {
@@ -59,28 +59,26 @@ private:
         Say(QStringLiteral("screenshot: %1").arg(path));
     }
 
-    VUviz_OrArivodirOdi *Window() const
+    VUviz_OrArivodirOdi* Window() const
     {
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (auto *window = qobject_cast<VUviz_OrArivodirOdi *>(w))
-                return window;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* window = qobject_cast<VUviz_OrArivodirOdi*>(w)) return window;
         return nullptr;
     }
 
     void Tick()
     {
-        VUviz_OrArivodirOdi *window = Window();
-        if (!window || !window->isVisible())
-            return;
+        VUviz_OrArivodirOdi* window = Window();
+        if (!window || !window->isVisible()) return;
 
-        auto *status = qobject_cast<QLabel *>(window->ControlById(VUviz_OrArivodirOdi::IDC_STATUS));
+        auto* status = qobject_cast<QLabel*>(window->ControlById(VUviz_OrArivodirOdi::IDC_STATUS));
         const QString text = status ? status->text() : QString();
         if (text != m_lastStatus) {
             m_lastStatus = text;
             Say(QStringLiteral("status: %1").arg(text));
         }
 
-        if (QWidget *modal = QApplication::activeModalWidget()) {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
             HandleModal(window, modal);
             return;
         }
@@ -90,15 +88,14 @@ private:
             m_shotStart = true;
             Shoot(window, QStringLiteral("1-start"));
         }
-        QWidget *start = window->ControlById(VUviz_OrArivodirOdi::IDC_START);
+        QWidget* start = window->ControlById(VUviz_OrArivodirOdi::IDC_START);
         if (!m_pressedStart && start && start->isEnabled()) {
             m_pressedStart = true;
             Shoot(window, QStringLiteral("2-ready"));
             Say(QStringLiteral("pressing Start"));
             // Clicked later, from the event loop: Start opens a modal dialog.
             QTimer::singleShot(0, start, [start] {
-                if (auto *b = qobject_cast<QAbstractButton *>(start))
-                    b->click();
+                if (auto* b = qobject_cast<QAbstractButton*>(start)) b->click();
             });
         }
         if (!m_shotDownloading && text.startsWith(QStringLiteral("速度"))) {
@@ -106,32 +103,30 @@ private:
             Shoot(window, QStringLiteral("4-downloading"));
         }
         // Without room for the package the run cannot go on: the demo ends and says why.
-        if (text.startsWith(QStringLiteral("空间不足")))
-            m_resultClosed = true;
+        if (text.startsWith(QStringLiteral("空间不足"))) m_resultClosed = true;
         if (m_resultClosed && !m_quitting) {
             m_quitting = true;
             Say(QStringLiteral("quitting through the menu"));
-            const QList<QAction *> actions = window->TrayMenu()->actions();
+            const QList<QAction*> actions = window->TrayMenu()->actions();
             QTimer::singleShot(0, window, [actions] { actions.last()->trigger(); });
         }
     }
 
-    void HandleModal(VUviz_OrArivodirOdi *window, QWidget *modal)
+    void HandleModal(VUviz_OrArivodirOdi* window, QWidget* modal)
     {
-        if (modal == m_handled)
-            return;
+        if (modal == m_handled) return;
         m_handled = modal;
-        if (auto *check = qobject_cast<CDlgSavePathCheck *>(modal)) {
+        if (auto* check = qobject_cast<CDlgSavePathCheck*>(modal)) {
             Shoot(check, QStringLiteral("3-save-folder"));
             Say(QStringLiteral("save folder: %1").arg(check->FolderText()));
             QTimer::singleShot(0, check, &QDialog::accept);
-        } else if (auto *result = qobject_cast<CDlgDownloadShow *>(modal)) {
+        } else if (auto* result = qobject_cast<CDlgDownloadShow*>(modal)) {
             Shoot(window, QStringLiteral("5-complete"));
             Shoot(result, QStringLiteral("6-result"));
             Say(QStringLiteral("result:\n%1").arg(result->ResultBox()->toPlainText()));
             m_resultClosed = true;
             QTimer::singleShot(0, result, &QDialog::reject);
-        } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             Shoot(box, QStringLiteral("message-%1").arg(++m_messages));
             Say(QStringLiteral("message: %1").arg(box->text()));
             // An unexpected question ends in its default answer.
@@ -147,7 +142,7 @@ private:
     QString m_folder;
     QTimer m_timer;
     QString m_lastStatus;
-    QWidget *m_handled = nullptr;
+    QWidget* m_handled = nullptr;
     bool m_shotStart = false;
     bool m_pressedStart = false;
     bool m_shotDownloading = false;
@@ -156,15 +151,14 @@ private:
     int m_messages = 0;
 };
 
-}  // namespace
+} // namespace
 
-}  // namespace morv::downloader
+} // namespace morv::downloader
 
 static void InstallDemoDriver()
 {
     const QString folder = qEnvironmentVariable("KNBT_DEMO_SHOTS");
-    if (!folder.isEmpty())
-        new morv::downloader::DemoDriver(folder);
+    if (!folder.isEmpty()) new morv::downloader::DemoDriver(folder);
 }
 
 Q_COREAPP_STARTUP_FUNCTION(InstallDemoDriver)

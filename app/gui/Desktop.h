@@ -13,16 +13,16 @@ namespace morv::downloader {
 class Desktop {
 public:
     // started: the handler runs; otherwise `message` says why not.
-    using OpenDone = std::function<void(bool started, const QString &message)>;
+    using OpenDone = std::function<void(bool started, const QString& message)>;
 
     virtual ~Desktop() = default;
 
     // Shows `url` in the user's web browser; the outcome is not looked at.
-    virtual void OpenUrl(const QUrl &url) = 0;
+    virtual void OpenUrl(const QUrl& url) = 0;
     // Opens `path` with the desktop's handler for it, with `workingFolder` as the handler's
     // working folder. `done` runs later on the calling thread, once it is known whether the
     // handler started.
-    virtual void OpenFile(const QString &path, const QString &workingFolder, OpenDone done) = 0;
+    virtual void OpenFile(const QString& path, const QString& workingFolder, OpenDone done) = 0;
 };
 
 // The real desktop: web pages through Qt's desktop services, files through the desktop's
@@ -30,17 +30,16 @@ public:
 // that still runs after a few seconds has started its handler in the foreground.
 class SystemDesktop : public Desktop {
 public:
-    explicit SystemDesktop(QString opener = QStringLiteral("xdg-open"),
-                           int foregroundMs = 3000);
+    explicit SystemDesktop(QString opener = QStringLiteral("xdg-open"), int foregroundMs = 3000);
 
-    void OpenUrl(const QUrl &url) override;
-    void OpenFile(const QString &path, const QString &workingFolder, OpenDone done) override;
+    void OpenUrl(const QUrl& url) override;
+    void OpenFile(const QString& path, const QString& workingFolder, OpenDone done) override;
 
 private:
     QString m_opener;
     int m_foregroundMs;
 };
 
-}  // namespace morv::downloader
+} // namespace morv::downloader
 
 #endif

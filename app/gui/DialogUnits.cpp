@@ -10,10 +10,16 @@ constexpr int kBaseX = 6;
 constexpr int kBaseY = 13;
 
 // Rounded like the system's own conversion.
-int X(int units) { return (units * kBaseX + 2) / 4; }
-int Y(int units) { return (units * kBaseY + 4) / 8; }
+int X(int units)
+{
+    return (units * kBaseX + 2) / 4;
+}
+int Y(int units)
+{
+    return (units * kBaseY + 4) / 8;
+}
 
-}  // namespace
+} // namespace
 
 QRect DialogRect(int left, int top, int width, int height)
 {
@@ -27,11 +33,11 @@ QSize DialogSize(int width, int height)
     return QSize(X(width), Y(height));
 }
 
-void UseDialogFont(QWidget *dialog)
+void UseDialogFont(QWidget* dialog)
 {
     QFont font = dialog->font();
     font.setPixelSize(11);
     dialog->setFont(font);
 }
 
-}  // namespace morv::downloader
+} // namespace morv::downloader

@@ -16,8 +16,8 @@ QSize DialogSize(int width, int height);
 
 // Gives `dialog` the size of the templates' font, 8 points (11 pixels at 96 dpi), so that the
 // texts fit the places the templates give them.
-void UseDialogFont(QWidget *dialog);
+void UseDialogFont(QWidget* dialog);
 
-}  // namespace morv::downloader
+} // namespace morv::downloader
 
 #endif

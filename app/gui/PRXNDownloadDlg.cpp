@@ -83,8 +83,8 @@ const QPoint kMenuOffset(-13, 14);
 QFont SongFont(int pixelSize, bool bold)
 {
     QFont font;
-    font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"),
-                      QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
+    font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("WenQuanYi Micro Hei"),
+                      QStringLiteral("Noto Sans CJK SC")});
     font.setPixelSize(pixelSize);
     font.setBold(bold);
     return font;
@@ -94,14 +94,13 @@ QFont SongFont(int pixelSize, bool bold)
 QFont ArialFont()
 {
     QFont font;
-    font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
-                      QStringLiteral("DejaVu Sans")});
+    font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
     font.setPixelSize(12);
     font.setWeight(QFont::Normal);
     return font;
 }
 
-void SetTextColor(QWidget *w, QRgb rgb)
+void SetTextColor(QWidget* w, QRgb rgb)
 {
     QPalette pal = w->palette();
     pal.setColor(QPalette::WindowText, QColor(rgb));
@@ -110,18 +109,18 @@ void SetTextColor(QWidget *w, QRgb rgb)
 
 // A static text drawn over the skin: no background of its own, and the mouse passes through to
 // the window, so a drag on it moves the window.
-QLabel *StaticText(QWidget *parent, const char *name)
+QLabel* StaticText(QWidget* parent, const char* name)
 {
-    auto *label = new QLabel(parent);
+    auto* label = new QLabel(parent);
     label->setObjectName(QLatin1String(name));
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     label->setAutoFillBackground(false);
     return label;
 }
 
-}  // namespace
+} // namespace
 
-VUviz_OrArivodirOdi::VUviz_OrArivodirOdi(WindowServices services, QWidget *parent)
+VUviz_OrArivodirOdi::VUviz_OrArivodirOdi(WindowServices services, QWidget* parent)
     : CDialogSK(102, parent), m_services(std::move(services))
 {
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
@@ -134,8 +133,8 @@ VUviz_OrArivodirOdi::~VUviz_OrArivodirOdi() = default;
 void VUviz_OrArivodirOdi::CreateControls()
 {
     using knbt::CxSkinButton;
-    auto button = [this](int id, const char *name) {
-        auto *b = new CxSkinButton(CxSkinButton::PushButton, this);
+    auto button = [this](int id, const char* name) {
+        auto* b = new CxSkinButton(CxSkinButton::PushButton, this);
         b->setObjectName(QLatin1String(name));
         m_controls.insert(id, b);
         return b;
@@ -157,7 +156,7 @@ void VUviz_OrArivodirOdi::CreateControls()
     m_controls.insert(IDC_PATH, m_path);
     m_controls.insert(IDC_PROGRESS_LABEL, StaticText(this, "progressLabel"));
     m_controls.insert(IDC_PATH_LABEL, StaticText(this, "pathLabel"));
-    QLabel *picture = StaticText(this, "picture");
+    QLabel* picture = StaticText(this, "picture");
     picture->setText(QStringLiteral("Static"));
     m_controls.insert(IDC_PICTURE, picture);
     m_textBox = new knbt::CSkinEdit(this);
@@ -167,31 +166,26 @@ void VUviz_OrArivodirOdi::CreateControls()
     connect(m_start, &CxSkinButton::clicked, this, &VUviz_OrArivodirOdi::startClicked);
     connect(m_browse, &CxSkinButton::clicked, this, &VUviz_OrArivodirOdi::browseClicked);
     for (int id : {IDC_HIDE1, IDC_HIDE2})
-        connect(static_cast<CxSkinButton *>(m_controls[id]), &CxSkinButton::clicked, this,
+        connect(static_cast<CxSkinButton*>(m_controls[id]), &CxSkinButton::clicked, this,
                 &VUviz_OrArivodirOdi::HideWindow);
-    connect(static_cast<CxSkinButton *>(m_controls[IDC_MENU]), &CxSkinButton::clicked, this,
+    connect(static_cast<CxSkinButton*>(m_controls[IDC_MENU]), &CxSkinButton::clicked, this,
             &VUviz_OrArivodirOdi::OnMenuButton);
-    connect(static_cast<CxSkinButton *>(m_controls[IDC_WEBSITE]), &CxSkinButton::clicked, this,
-            [this] {
-                if (m_services.desktop)
-                    m_services.desktop->OpenUrl(m_services.websiteUrl);
-            });
+    connect(static_cast<CxSkinButton*>(m_controls[IDC_WEBSITE]), &CxSkinButton::clicked, this, [this] {
+        if (m_services.desktop) m_services.desktop->OpenUrl(m_services.websiteUrl);
+    });
 
     // The tray menu.
     m_menu = new QMenu(this);
-    connect(m_menu->addAction(QStringLiteral("设置")), &QAction::triggered, this,
-            &VUviz_OrArivodirOdi::OnMenuSettings);
+    connect(m_menu->addAction(QStringLiteral("设置")), &QAction::triggered, this, &VUviz_OrArivodirOdi::OnMenuSettings);
     connect(m_menu->addAction(QStringLiteral("下载信息")), &QAction::triggered, this,
             &VUviz_OrArivodirOdi::OnMenuDownloadInfo);
     connect(m_menu->addAction(QStringLiteral("反馈建议")), &QAction::triggered, this,
             &VUviz_OrArivodirOdi::OnMenuFeedback);
     m_menu->addSeparator();
-    connect(m_menu->addAction(QStringLiteral("退出")), &QAction::triggered, this,
-            &VUviz_OrArivodirOdi::exitRequested);
+    connect(m_menu->addAction(QStringLiteral("退出")), &QAction::triggered, this, &VUviz_OrArivodirOdi::exitRequested);
 
     if (m_services.tray)
-        connect(m_services.tray, &TrayIcon::restoreRequested, this,
-                &VUviz_OrArivodirOdi::RestoreWindow);
+        connect(m_services.tray, &TrayIcon::restoreRequested, this, &VUviz_OrArivodirOdi::RestoreWindow);
 }
 
 bool VUviz_OrArivodirOdi::OnInitDialog()
@@ -210,32 +204,30 @@ bool VUviz_OrArivodirOdi::OnInitDialog()
     setWindowIcon(m_hIcon);
     setFixedSize(kWidth, kHeight);
 
-    for (const Place &p : kLayout) {
+    for (const Place& p : kLayout) {
         m_controls[p.id]->setGeometry(p.rect);
-        if (p.id == IDC_PICTURE)
-            m_controls[p.id]->hide();
+        if (p.id == IDC_PICTURE) m_controls[p.id]->hide();
     }
 
-    auto *pathLabel = static_cast<QLabel *>(m_controls[IDC_PATH_LABEL]);
-    auto *progressLabel = static_cast<QLabel *>(m_controls[IDC_PROGRESS_LABEL]);
+    auto* pathLabel = static_cast<QLabel*>(m_controls[IDC_PATH_LABEL]);
+    auto* progressLabel = static_cast<QLabel*>(m_controls[IDC_PROGRESS_LABEL]);
     pathLabel->setText(QStringLiteral("保存路径:"));
     progressLabel->setText(QStringLiteral("下载进度:"));
-    for (QLabel *label : {pathLabel, progressLabel}) {
+    for (QLabel* label : {pathLabel, progressLabel}) {
         label->setFont(SongFont(12, true));
         SetTextColor(label, kLabelColor);
     }
     m_textBox->setFont(SongFont(16, false));
-    for (QLabel *label : {m_status, m_path}) {
+    for (QLabel* label : {m_status, m_path}) {
         label->setFont(ArialFont());
         SetTextColor(label, kStatusColor);
     }
 
-    for (const Skin &s : kSkins)
-        static_cast<knbt::CxSkinButton *>(m_controls[s.id])
-            ->SetSkinBitmaps(s.normal, s.down, s.over, s.disabled, 0, s.mask,
-                             knbt::CxSkinButton::DrawStretch, 0, 0);
+    for (const Skin& s : kSkins)
+        static_cast<knbt::CxSkinButton*>(m_controls[s.id])
+            ->SetSkinBitmaps(s.normal, s.down, s.over, s.disabled, 0, s.mask, knbt::CxSkinButton::DrawStretch, 0, 0);
 
-    auto *picture = static_cast<QLabel *>(m_controls[IDC_PICTURE]);
+    auto* picture = static_cast<QLabel*>(m_controls[IDC_PICTURE]);
     const QImage pictureBitmap = knbt::LoadSkinBitmap(kPictureBitmap);
     picture->setPixmap(QPixmap::fromImage(pictureBitmap));
     picture->resize(pictureBitmap.size());
@@ -245,25 +237,23 @@ bool VUviz_OrArivodirOdi::OnInitDialog()
     setMask(m_rgnWindow);
 
     if (m_services.tray && m_services.tray->IsAvailable())
-        m_services.tray->Add(m_hIcon, m_services.productTitle + QStringLiteral(" DownLoader"),
-                             m_menu);
+        m_services.tray->Add(m_hIcon, m_services.productTitle + QStringLiteral(" DownLoader"), m_menu);
 
     // What may end the program runs once the window's event loop runs.
     QTimer::singleShot(0, this, &VUviz_OrArivodirOdi::initialised);
     return true;
 }
 
-QRegion VUviz_OrArivodirOdi::CreateSkinRegion(const QImage &mask, int w, int h)
+QRegion VUviz_OrArivodirOdi::CreateSkinRegion(const QImage& mask, int w, int h)
 {
     QRegion region(0, 0, w, h);
-    if (mask.isNull())
-        return region;
+    if (mask.isNull()) return region;
     const QImage image = mask.convertToFormat(QImage::Format_RGB32);
     const int rows = std::min(h, image.height());
     const int cols = std::min(w, image.width());
     QRegion cut;
     for (int y = 0; y < rows; ++y) {
-        const QRgb *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
         int x = 0;
         while (x < cols) {
             if (qRed(line[x]) != 255 || qGreen(line[x]) != 255 || qBlue(line[x]) != 255) {
@@ -271,20 +261,17 @@ QRegion VUviz_OrArivodirOdi::CreateSkinRegion(const QImage &mask, int w, int h)
                 continue;
             }
             const int start = x;
-            while (x < cols && qRed(line[x]) == 255 && qGreen(line[x]) == 255 &&
-                   qBlue(line[x]) == 255)
-                ++x;
+            while (x < cols && qRed(line[x]) == 255 && qGreen(line[x]) == 255 && qBlue(line[x]) == 255) ++x;
             cut += QRect(start, y, x - start, 1);
         }
     }
     return region.subtracted(cut);
 }
 
-void VUviz_OrArivodirOdi::paintEvent(QPaintEvent *)
+void VUviz_OrArivodirOdi::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    if (!m_skin.isNull())
-        painter.drawImage(0, 0, m_skin);
+    if (!m_skin.isNull()) painter.drawImage(0, 0, m_skin);
 }
 
 bool VUviz_OrArivodirOdi::HasTray() const
@@ -308,7 +295,7 @@ void VUviz_OrArivodirOdi::RestoreWindow()
     activateWindow();
 }
 
-void VUviz_OrArivodirOdi::ShowMenuAt(const QPoint &globalPos)
+void VUviz_OrArivodirOdi::ShowMenuAt(const QPoint& globalPos)
 {
     raise();
     m_menu->popup(globalPos);
@@ -321,8 +308,7 @@ void VUviz_OrArivodirOdi::OnMenuButton()
 
 void VUviz_OrArivodirOdi::OnMenuSettings()
 {
-    if (!m_services.settings)
-        return;
+    if (!m_services.settings) return;
     CmvSettings dialog(*m_services.settings, this);
     dialog.exec();
 }
@@ -335,25 +321,21 @@ void VUviz_OrArivodirOdi::OnMenuDownloadInfo()
 
 void VUviz_OrArivodirOdi::OnMenuFeedback()
 {
-    if (m_services.desktop)
-        m_services.desktop->OpenUrl(m_services.feedbackUrl);
+    if (m_services.desktop) m_services.desktop->OpenUrl(m_services.feedbackUrl);
 }
 
-void VUviz_OrArivodirOdi::keyPressEvent(QKeyEvent *event)
+void VUviz_OrArivodirOdi::keyPressEvent(QKeyEvent* event)
 {
     // Neither Enter nor Esc closes the window.
     switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
-    case Qt::Key_Escape:
-        event->accept();
-        return;
-    default:
-        CDialogSK::keyPressEvent(event);
+    case Qt::Key_Escape: event->accept(); return;
+    default: CDialogSK::keyPressEvent(event);
     }
 }
 
-void VUviz_OrArivodirOdi::closeEvent(QCloseEvent *event)
+void VUviz_OrArivodirOdi::closeEvent(QCloseEvent* event)
 {
     if (m_ending) {
         event->accept();
@@ -364,17 +346,16 @@ void VUviz_OrArivodirOdi::closeEvent(QCloseEvent *event)
     HideWindow();
 }
 
-void VUviz_OrArivodirOdi::changeEvent(QEvent *event)
+void VUviz_OrArivodirOdi::changeEvent(QEvent* event)
 {
     CDialogSK::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && isMinimized() && HasTray())
         QTimer::singleShot(0, this, [this] {
-            if (isMinimized())
-                hide();
+            if (isMinimized()) hide();
         });
 }
 
-void VUviz_OrArivodirOdi::SetStatusText(const QString &text)
+void VUviz_OrArivodirOdi::SetStatusText(const QString& text)
 {
     m_status->setText(text);
 }
@@ -389,24 +370,24 @@ void VUviz_OrArivodirOdi::SetBrowseEnabled(bool enabled)
     m_browse->setEnabled(enabled);
 }
 
-void VUviz_OrArivodirOdi::SetProgress(int position, const QString &text)
+void VUviz_OrArivodirOdi::SetProgress(int position, const QString& text)
 {
     m_progress->SetPos(position);
     m_progress->SetText(text);
     m_progress->repaint();
 }
 
-void VUviz_OrArivodirOdi::SetSavePath(const QString &path)
+void VUviz_OrArivodirOdi::SetSavePath(const QString& path)
 {
     m_path->setText(path);
 }
 
-void VUviz_OrArivodirOdi::ShowMessage(const QString &text, const QString &caption)
+void VUviz_OrArivodirOdi::ShowMessage(const QString& text, const QString& caption)
 {
     QMessageBox::information(isVisible() ? this : nullptr, caption, text);
 }
 
-bool VUviz_OrArivodirOdi::ConfirmSavePath(const QString &saveFolder)
+bool VUviz_OrArivodirOdi::ConfirmSavePath(const QString& saveFolder)
 {
     CDlgSavePathCheck dialog(&saveFolder, nullptr);
     return dialog.exec() != QDialog::Rejected;
@@ -419,21 +400,19 @@ QString VUviz_OrArivodirOdi::ChooseFolder()
 
 bool VUviz_OrArivodirOdi::ConfirmQuitUnfinished()
 {
-    const auto answer = QMessageBox::question(
-        isVisible() ? this : nullptr, QStringLiteral("提示"),
-        QStringLiteral("下载尚未完成，如果现在退出下次开启后将会继续上次下载，确定退出?"),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    const auto answer =
+        QMessageBox::question(isVisible() ? this : nullptr, QStringLiteral("提示"),
+                              QStringLiteral("下载尚未完成，如果现在退出下次开启后将会继续上次下载，确定退出?"),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     return answer == QMessageBox::Yes;
 }
 
-void VUviz_OrArivodirOdi::ShowResult(const DownloadFileList &files, KNBT_DOWNLOADER handle)
+void VUviz_OrArivodirOdi::ShowResult(const DownloadFileList& files, KNBT_DOWNLOADER handle)
 {
-    if (!m_services.desktop)
-        return;
+    if (!m_services.desktop) return;
     auto report = m_services.report;
     CDlgDownloadShow dialog(&files, *m_services.desktop, [report, handle] {
-        if (report)
-            report(9, handle);
+        if (report) report(9, handle);
     });
     dialog.exec();
 }
@@ -441,8 +420,7 @@ void VUviz_OrArivodirOdi::ShowResult(const DownloadFileList &files, KNBT_DOWNLOA
 void VUviz_OrArivodirOdi::HideForQuit()
 {
     hide();
-    if (m_services.tray)
-        m_services.tray->Remove();
+    if (m_services.tray) m_services.tray->Remove();
 }
 
 void VUviz_OrArivodirOdi::EndProgram(int exitCode)
@@ -452,4 +430,4 @@ void VUviz_OrArivodirOdi::EndProgram(int exitCode)
     QCoreApplication::exit(exitCode);
 }
 
-}  // namespace morv::downloader
+} // namespace morv::downloader

@@ -23,7 +23,7 @@ namespace knbt {
 class CProgressCtrlST;
 class CSkinEdit;
 class CxSkinButton;
-}  // namespace knbt
+} // namespace knbt
 
 namespace morv::downloader {
 
@@ -33,9 +33,9 @@ class TrayIcon;
 
 // What the window works with besides the controller.
 struct WindowServices {
-    TrayIcon *tray = nullptr;
-    Desktop *desktop = nullptr;
-    SettingsHost *settings = nullptr;
+    TrayIcon* tray = nullptr;
+    Desktop* desktop = nullptr;
+    SettingsHost* settings = nullptr;
     // The information rows, the row in progress brought up to date.
     std::function<DownloadInfoTable()> infoTable;
     // Sends a statistics report (the installer start, result 9).
@@ -68,22 +68,22 @@ public:
     static constexpr int kWidth = 669;
     static constexpr int kHeight = 450;
     // Colours of the window's texts.
-    static constexpr QRgb kLabelColor = 0xFEF9C5;   // RGB(254, 249, 197)
-    static constexpr QRgb kStatusColor = 0xFFAC59;  // RGB(255, 172, 89)
+    static constexpr QRgb kLabelColor = 0xFEF9C5;  // RGB(254, 249, 197)
+    static constexpr QRgb kStatusColor = 0xFFAC59; // RGB(255, 172, 89)
 
-    explicit VUviz_OrArivodirOdi(WindowServices services, QWidget *parent = nullptr);
+    explicit VUviz_OrArivodirOdi(WindowServices services, QWidget* parent = nullptr);
     ~VUviz_OrArivodirOdi() override;
 
     // The settings that the settings dialog edits (the window may be built before them).
-    void SetSettingsHost(SettingsHost *host) { m_services.settings = host; }
+    void SetSettingsHost(SettingsHost* host) { m_services.settings = host; }
 
-    QWidget *ControlById(int id) const { return m_controls.value(id); }
-    QMenu *TrayMenu() const { return m_menu; }
+    QWidget* ControlById(int id) const { return m_controls.value(id); }
+    QMenu* TrayMenu() const { return m_menu; }
     // The outline that the window was cut to.
-    const QRegion &SkinRegion() const { return m_rgnWindow; }
+    const QRegion& SkinRegion() const { return m_rgnWindow; }
     // The window's outline from a mask: every pixel that is not pure white, and every pixel
     // of the w-by-h window that the mask does not cover.
-    static QRegion CreateSkinRegion(const QImage &mask, int w, int h);
+    static QRegion CreateSkinRegion(const QImage& mask, int w, int h);
 
     // Hides the window to the tray, or minimises it where there is no tray.
     void HideWindow();
@@ -96,16 +96,16 @@ public:
     void OnMenuFeedback();
 
     // ControllerView
-    void SetStatusText(const QString &text) override;
+    void SetStatusText(const QString& text) override;
     void SetStartEnabled(bool enabled) override;
     void SetBrowseEnabled(bool enabled) override;
-    void SetProgress(int position, const QString &text) override;
-    void SetSavePath(const QString &path) override;
-    void ShowMessage(const QString &text, const QString &caption) override;
-    bool ConfirmSavePath(const QString &saveFolder) override;
+    void SetProgress(int position, const QString& text) override;
+    void SetSavePath(const QString& path) override;
+    void ShowMessage(const QString& text, const QString& caption) override;
+    bool ConfirmSavePath(const QString& saveFolder) override;
     QString ChooseFolder() override;
     bool ConfirmQuitUnfinished() override;
-    void ShowResult(const DownloadFileList &files, KNBT_DOWNLOADER handle) override;
+    void ShowResult(const DownloadFileList& files, KNBT_DOWNLOADER handle) override;
     void HideForQuit() override;
     void EndProgram(int exitCode) override;
 
@@ -120,31 +120,31 @@ signals:
 
 protected:
     bool OnInitDialog() override;
-    void paintEvent(QPaintEvent *event) override;
-    void keyPressEvent(QKeyEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
-    void changeEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void CreateControls();
-    void ShowMenuAt(const QPoint &globalPos);
+    void ShowMenuAt(const QPoint& globalPos);
     bool HasTray() const;
 
     WindowServices m_services;
-    QHash<int, QWidget *> m_controls;
-    knbt::CxSkinButton *m_start = nullptr;
-    knbt::CxSkinButton *m_browse = nullptr;
-    knbt::CProgressCtrlST *m_progress = nullptr;
-    knbt::CSkinEdit *m_textBox = nullptr;
-    QLabel *m_status = nullptr;
-    QLabel *m_path = nullptr;
-    QMenu *m_menu = nullptr;
+    QHash<int, QWidget*> m_controls;
+    knbt::CxSkinButton* m_start = nullptr;
+    knbt::CxSkinButton* m_browse = nullptr;
+    knbt::CProgressCtrlST* m_progress = nullptr;
+    knbt::CSkinEdit* m_textBox = nullptr;
+    QLabel* m_status = nullptr;
+    QLabel* m_path = nullptr;
+    QMenu* m_menu = nullptr;
     QImage m_skin;
     QRegion m_rgnWindow;
     QIcon m_hIcon;
     bool m_ending = false;
 };
 
-}  // namespace morv::downloader
+} // namespace morv::downloader
 
 #endif

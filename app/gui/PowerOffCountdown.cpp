@@ -29,8 +29,7 @@ bool LogindPowerOff()
     QDBusPendingCallWatcher watcher(bus.asyncCall(call));
     QEventLoop loop;
     QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
-    if (!watcher.isFinished())
-        loop.exec();
+    if (!watcher.isFinished()) loop.exec();
     QDBusPendingReply<> reply = watcher;
     if (reply.isError()) {
         LOG(ERROR) << "power-off refused: " << reply.error().message().toStdString();
@@ -39,17 +38,14 @@ bool LogindPowerOff()
     return true;
 }
 
-PowerOffCountdownDialog::PowerOffCountdownDialog(int seconds, QWidget *parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowStaysOnTopHint),
-      m_left(seconds),
-      m_text(new QLabel(this)),
-      m_cancel(new QPushButton(QStringLiteral("取消"), this)),
+PowerOffCountdownDialog::PowerOffCountdownDialog(int seconds, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint),
+      m_left(seconds), m_text(new QLabel(this)), m_cancel(new QPushButton(QStringLiteral("取消"), this)),
       m_timer(new QTimer(this))
 {
     setWindowTitle(QStringLiteral("提示"));
     setMinimumWidth(300);
-    auto *layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_text);
     layout->addWidget(m_cancel, 0, Qt::AlignRight);
     m_cancel->setDefault(true);
@@ -74,7 +70,7 @@ void PowerOffCountdownDialog::ShowLeft()
     m_text->setText(QStringLiteral("下载完毕，%1 秒后自动关机。").arg(m_left));
 }
 
-PowerOffCountdown::PowerOffCountdown(Backend backend, int seconds, QWidget *parent)
+PowerOffCountdown::PowerOffCountdown(Backend backend, int seconds, QWidget* parent)
     : m_backend(std::move(backend)), m_seconds(seconds), m_parent(parent)
 {
 }
@@ -89,4 +85,4 @@ bool PowerOffCountdown::PowerOffNow()
     return m_backend && m_backend();
 }
 
-}  // namespace morv::downloader
+} // namespace morv::downloader

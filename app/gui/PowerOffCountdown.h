@@ -23,20 +23,20 @@ bool LogindPowerOff();
 class PowerOffCountdownDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit PowerOffCountdownDialog(int seconds, QWidget *parent = nullptr);
+    explicit PowerOffCountdownDialog(int seconds, QWidget* parent = nullptr);
 
     int SecondsLeft() const { return m_left; }
-    QLabel *Text() const { return m_text; }
-    QPushButton *CancelButton() const { return m_cancel; }
+    QLabel* Text() const { return m_text; }
+    QPushButton* CancelButton() const { return m_cancel; }
 
 private:
     void Tick();
     void ShowLeft();
 
     int m_left;
-    QLabel *m_text;
-    QPushButton *m_cancel;
-    QTimer *m_timer;
+    QLabel* m_text;
+    QPushButton* m_cancel;
+    QTimer* m_timer;
 };
 
 class PowerOffCountdown : public PowerOff {
@@ -44,7 +44,7 @@ public:
     using Backend = std::function<bool()>;
 
     // `backend` powers off (LogindPowerOff in the program).
-    PowerOffCountdown(Backend backend, int seconds = 30, QWidget *parent = nullptr);
+    PowerOffCountdown(Backend backend, int seconds = 30, QWidget* parent = nullptr);
 
     // Shows the countdown; false when the user cancelled it or the backend refused.
     bool PowerOffNow() override;
@@ -52,9 +52,9 @@ public:
 private:
     Backend m_backend;
     int m_seconds;
-    QWidget *m_parent;
+    QWidget* m_parent;
 };
 
-}  // namespace morv::downloader
+} // namespace morv::downloader
 
 #endif

@@ -9,17 +9,17 @@ namespace morv::downloader {
 namespace {
 
 // Reports go out one after the other, in the order of their events.
-QThreadPool &Pool()
+QThreadPool& Pool()
 {
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
         p->setMaxThreadCount(1);
         return p;
     }();
     return *pool;
 }
 
-}  // namespace
+} // namespace
 
 void SendReportInBackground(int result, KNBT_DOWNLOADER handle)
 {
@@ -37,4 +37,4 @@ bool WaitForReports(std::chrono::milliseconds timeout)
     return Pool().waitForDone(static_cast<int>(timeout.count()));
 }
 
-}  // namespace morv::downloader
+} // namespace morv::downloader

@@ -19,6 +19,6 @@ void SendReportInBackgroundCallback(int32_t result, KNBT_DOWNLOADER handle);
 // Waits until every report has been sent or `timeout` has passed; true when none is left.
 bool WaitForReports(std::chrono::milliseconds timeout);
 
-}  // namespace morv::downloader
+} // namespace morv::downloader
 
 #endif

@@ -10,9 +10,9 @@ namespace morv::downloader {
 class SettingsHost {
 public:
     struct Values {
-        std::uint32_t uploadLimit = 0;    // KB per second
+        std::uint32_t uploadLimit = 0; // KB per second
         bool isUploadLimit = false;
-        std::uint32_t downLoadLimit = 0;  // KB per second
+        std::uint32_t downLoadLimit = 0; // KB per second
         bool isDownLoadLimit = false;
         bool autoShutdown = false;
     };
@@ -30,6 +30,6 @@ public:
     virtual void ResetSettings() = 0;
 };
 
-}  // namespace morv::downloader
+} // namespace morv::downloader
 
 #endif

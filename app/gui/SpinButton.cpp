@@ -9,12 +9,11 @@
 
 namespace morv::downloader {
 
-SpinButton::SpinButton(QWidget *parent)
-    : QWidget(parent), m_up(new QToolButton(this)), m_down(new QToolButton(this))
+SpinButton::SpinButton(QWidget* parent) : QWidget(parent), m_up(new QToolButton(this)), m_down(new QToolButton(this))
 {
     m_up->setArrowType(Qt::UpArrow);
     m_down->setArrowType(Qt::DownArrow);
-    for (QToolButton *b : {m_up, m_down}) {
+    for (QToolButton* b : {m_up, m_down}) {
         b->setAutoRepeat(true);
         b->setFocusPolicy(Qt::NoFocus);
     }
@@ -22,13 +21,11 @@ SpinButton::SpinButton(QWidget *parent)
     connect(m_down, &QToolButton::clicked, this, [this] { Step(-1); });
 }
 
-void SpinButton::SetBuddy(QLineEdit *buddy)
+void SpinButton::SetBuddy(QLineEdit* buddy)
 {
-    if (m_buddy)
-        m_buddy->removeEventFilter(this);
+    if (m_buddy) m_buddy->removeEventFilter(this);
     m_buddy = buddy;
-    if (m_buddy)
-        m_buddy->installEventFilter(this);
+    if (m_buddy) m_buddy->installEventFilter(this);
 }
 
 void SpinButton::SetRange(int lower, int upper)
@@ -39,8 +36,7 @@ void SpinButton::SetRange(int lower, int upper)
 
 void SpinButton::Step(int direction)
 {
-    if (!m_buddy || !isEnabled())
-        return;
+    if (!m_buddy || !isEnabled()) return;
     bool ok = false;
     const int value = m_buddy->text().toInt(&ok);
     const int from = ok ? value : m_pos;
@@ -51,10 +47,10 @@ void SpinButton::Step(int direction)
     m_buddy->setText(QString::number(m_pos));
 }
 
-bool SpinButton::eventFilter(QObject *watched, QEvent *event)
+bool SpinButton::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_buddy && event->type() == QEvent::KeyPress) {
-        const int key = static_cast<QKeyEvent *>(event)->key();
+        const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Up || key == Qt::Key_Down) {
             Step(key == Qt::Key_Up ? 1 : -1);
             return true;
@@ -63,7 +59,7 @@ bool SpinButton::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
-void SpinButton::resizeEvent(QResizeEvent *event)
+void SpinButton::resizeEvent(QResizeEvent* event)
 {
     const int half = height() / 2;
     m_up->setGeometry(0, 0, width(), half);
@@ -71,4 +67,4 @@ void SpinButton::resizeEvent(QResizeEvent *event)
     QWidget::resizeEvent(event);
 }
 
-}  // namespace morv::downloader
+} // namespace morv::downloader

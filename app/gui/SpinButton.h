@@ -13,9 +13,9 @@ namespace morv::downloader {
 class SpinButton : public QWidget {
     Q_OBJECT
 public:
-    explicit SpinButton(QWidget *parent = nullptr);
+    explicit SpinButton(QWidget* parent = nullptr);
 
-    void SetBuddy(QLineEdit *buddy);
+    void SetBuddy(QLineEdit* buddy);
     void SetRange(int lower, int upper);
     int Lower() const { return m_lower; }
     int Upper() const { return m_upper; }
@@ -24,19 +24,19 @@ public:
     void Step(int direction);
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
-    QLineEdit *m_buddy = nullptr;
-    QToolButton *m_up;
-    QToolButton *m_down;
+    QLineEdit* m_buddy = nullptr;
+    QToolButton* m_up;
+    QToolButton* m_down;
     int m_lower = 0;
     int m_upper = 100;
     // Where the arrows stand when the buddy holds no number.
     int m_pos = 0;
 };
 
-}  // namespace morv::downloader
+} // namespace morv::downloader
 
 #endif

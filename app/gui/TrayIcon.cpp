@@ -4,14 +4,11 @@
 
 namespace morv::downloader {
 
-SystemTrayIcon::SystemTrayIcon(QObject *parent)
-    : TrayIcon(parent), m_icon(new QSystemTrayIcon(this))
+SystemTrayIcon::SystemTrayIcon(QObject* parent) : TrayIcon(parent), m_icon(new QSystemTrayIcon(this))
 {
-    connect(m_icon, &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::DoubleClick)
-                    emit restoreRequested();
-            });
+    connect(m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::DoubleClick) emit restoreRequested();
+    });
 }
 
 SystemTrayIcon::~SystemTrayIcon() = default;
@@ -21,7 +18,7 @@ bool SystemTrayIcon::IsAvailable() const
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-void SystemTrayIcon::Add(const QIcon &icon, const QString &tip, QMenu *menu)
+void SystemTrayIcon::Add(const QIcon& icon, const QString& tip, QMenu* menu)
 {
     m_icon->setIcon(icon);
     m_icon->setToolTip(tip);
@@ -39,4 +36,4 @@ bool SystemTrayIcon::IsAdded() const
     return m_icon->isVisible();
 }
 
-}  // namespace morv::downloader
+} // namespace morv::downloader

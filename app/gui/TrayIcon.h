@@ -20,7 +20,7 @@ public:
     // Whether the desktop offers a tray; without one the window never hides.
     virtual bool IsAvailable() const = 0;
     // Shows the icon with its tip; `menu` opens on the icon's context request.
-    virtual void Add(const QIcon &icon, const QString &tip, QMenu *menu) = 0;
+    virtual void Add(const QIcon& icon, const QString& tip, QMenu* menu) = 0;
     virtual void Remove() = 0;
     virtual bool IsAdded() const = 0;
 
@@ -33,18 +33,18 @@ signals:
 class SystemTrayIcon : public TrayIcon {
     Q_OBJECT
 public:
-    explicit SystemTrayIcon(QObject *parent = nullptr);
+    explicit SystemTrayIcon(QObject* parent = nullptr);
     ~SystemTrayIcon() override;
 
     bool IsAvailable() const override;
-    void Add(const QIcon &icon, const QString &tip, QMenu *menu) override;
+    void Add(const QIcon& icon, const QString& tip, QMenu* menu) override;
     void Remove() override;
     bool IsAdded() const override;
 
 private:
-    QSystemTrayIcon *m_icon;
+    QSystemTrayIcon* m_icon;
 };
 
-}  // namespace morv::downloader
+} // namespace morv::downloader
 
 #endif

@@ -16,22 +16,21 @@ namespace {
 
 std::string block(bool zero_run)
 {
-	std::mt19937 rng(7);
-	std::string b(16384, '\0');
-	std::size_t const noise = zero_run ? 2048 : b.size();
-	for (std::size_t i = 0; i < noise; ++i) b[i] = char(rng());
-	return b;
+    std::mt19937 rng(7);
+    std::string b(16384, '\0');
+    std::size_t const noise = zero_run ? 2048 : b.size();
+    for (std::size_t i = 0; i < noise; ++i) b[i] = char(rng());
+    return b;
 }
 
 void SendDecision(benchmark::State& state)
 {
-	std::string const b = block(state.range(0) != 0);
-	for (auto _ : state)
-	{
-		lta::compressed_block c = lta::compress_block_for_send(b.data(), int(b.size()));
-		benchmark::DoNotOptimize(c.size);
-	}
-	state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
+    std::string const b = block(state.range(0) != 0);
+    for (auto _ : state) {
+        lta::compressed_block c = lta::compress_block_for_send(b.data(), int(b.size()));
+        benchmark::DoNotOptimize(c.size);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
 }
 BENCHMARK(SendDecision)->Arg(0)->Arg(1)->ArgName("zero_run");
 
@@ -39,88 +38,82 @@ BENCHMARK(SendDecision)->Arg(0)->Arg(1)->ArgName("zero_run");
 // bytes costs once the gate skips (the sample check, and a probe 1 in 64).
 void GatedSendDecision(benchmark::State& state)
 {
-	std::string const b = block(state.range(0) != 0);
-	lta::compress_gate gate;
-	for (auto _ : state)
-	{
-		lta::compressed_block c = lta::compress_block_for_send(gate, b.data(), int(b.size()));
-		benchmark::DoNotOptimize(c.size);
-	}
-	state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
+    std::string const b = block(state.range(0) != 0);
+    lta::compress_gate gate;
+    for (auto _ : state) {
+        lta::compressed_block c = lta::compress_block_for_send(gate, b.data(), int(b.size()));
+        benchmark::DoNotOptimize(c.size);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
 }
 BENCHMARK(GatedSendDecision)->Arg(0)->Arg(1)->ArgName("zero_run");
 
 void SampleCheck(benchmark::State& state)
 {
-	std::string const b = block(false);
-	for (auto _ : state) benchmark::DoNotOptimize(lta::looks_compressible(b.data(), int(b.size())));
+    std::string const b = block(false);
+    for (auto _ : state) benchmark::DoNotOptimize(lta::looks_compressible(b.data(), int(b.size())));
 }
 BENCHMARK(SampleCheck);
 
 void ZlibLevel(benchmark::State& state)
 {
-	std::string const b = block(state.range(1) != 0);
-	std::string out(compressBound(uLong(b.size())), '\0');
-	for (auto _ : state)
-	{
-		uLongf n = uLongf(out.size());
-		compress2(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<Bytef const*>(b.data())
-			, uLong(b.size()), int(state.range(0)));
-		benchmark::DoNotOptimize(n);
-	}
-	state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
+    std::string const b = block(state.range(1) != 0);
+    std::string out(compressBound(uLong(b.size())), '\0');
+    for (auto _ : state) {
+        uLongf n = uLongf(out.size());
+        compress2(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<Bytef const*>(b.data()), uLong(b.size()),
+                  int(state.range(0)));
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
 }
-BENCHMARK(ZlibLevel)->Args({1, 0})->Args({6, 0})->Args({1, 1})->Args({6, 1})
-	->ArgNames({"level", "zero_run"});
+BENCHMARK(ZlibLevel)->Args({1, 0})->Args({6, 0})->Args({1, 1})->Args({6, 1})->ArgNames({"level", "zero_run"});
 
 // The same deflate as compress() at the default level, on one stream reused with deflateReset:
 // the part of the cost that is setting up and tearing down zlib's state for every block.
 void ReusedStream(benchmark::State& state)
 {
-	std::string const b = block(state.range(0) != 0);
-	std::string out(compressBound(uLong(b.size())), '\0');
-	z_stream z{};
-	deflateInit(&z, Z_DEFAULT_COMPRESSION);
-	for (auto _ : state)
-	{
-		deflateReset(&z);
-		z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data()));
-		z.avail_in = uInt(b.size());
-		z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-		z.avail_out = uInt(out.size());
-		deflate(&z, Z_FINISH);
-		benchmark::DoNotOptimize(z.total_out);
-	}
-	deflateEnd(&z);
-	state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
+    std::string const b = block(state.range(0) != 0);
+    std::string out(compressBound(uLong(b.size())), '\0');
+    z_stream z{};
+    deflateInit(&z, Z_DEFAULT_COMPRESSION);
+    for (auto _ : state) {
+        deflateReset(&z);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data()));
+        z.avail_in = uInt(b.size());
+        z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+        z.avail_out = uInt(out.size());
+        deflate(&z, Z_FINISH);
+        benchmark::DoNotOptimize(z.total_out);
+    }
+    deflateEnd(&z);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
 }
 BENCHMARK(ReusedStream)->Arg(0)->Arg(1)->ArgName("zero_run");
 
 // A byte histogram of the block: what a cheap test for incompressible blocks would cost.
 void ByteHistogram(benchmark::State& state)
 {
-	std::string const b = block(false);
-	for (auto _ : state)
-	{
-		std::uint32_t counts[256] = {};
-		for (char const c : b) ++counts[std::uint8_t(c)];
-		benchmark::DoNotOptimize(counts);
-	}
-	state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
+    std::string const b = block(false);
+    for (auto _ : state) {
+        std::uint32_t counts[256] = {};
+        for (char const c : b) ++counts[std::uint8_t(c)];
+        benchmark::DoNotOptimize(counts);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
 }
 BENCHMARK(ByteHistogram);
 
 void Inflate(benchmark::State& state)
 {
-	std::string const b = block(true);
-	lta::compressed_block c = lta::compress_block_for_send(b.data(), int(b.size()));
-	for (auto _ : state)
-	{
-		lta::received_block r;
-		lta::uncompress_received_block(true, c.holder.data(), c.size, int(b.size()), r);
-		benchmark::DoNotOptimize(r.data);
-	}
-	state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
+    std::string const b = block(true);
+    lta::compressed_block c = lta::compress_block_for_send(b.data(), int(b.size()));
+    for (auto _ : state) {
+        lta::received_block r;
+        lta::uncompress_received_block(true, c.holder.data(), c.size, int(b.size()), r);
+        benchmark::DoNotOptimize(r.data);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
 }
 BENCHMARK(Inflate);
 

@@ -25,23 +25,20 @@ BENCHMARK(BM_GetMachineId)->Unit(benchmark::kMicrosecond);
 void BM_GetMacAddress(benchmark::State& state)
 {
     std::uint8_t address[6] = {};
-    for (auto _ : state)
-        benchmark::DoNotOptimize(GetMacAddress(address));
+    for (auto _ : state) benchmark::DoNotOptimize(GetMacAddress(address));
 }
 BENCHMARK(BM_GetMacAddress)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadDiskSerial(benchmark::State& state)
 {
     char serial[50] = {};
-    for (auto _ : state)
-        benchmark::DoNotOptimize(ReadDiskSerial(serial, kDiskSerialFeed));
+    for (auto _ : state) benchmark::DoNotOptimize(ReadDiskSerial(serial, kDiskSerialFeed));
 }
 BENCHMARK(BM_ReadDiskSerial)->Unit(benchmark::kMicrosecond);
 
 void BM_GetCpuFeatureFlags(benchmark::State& state)
 {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(GetCpuFeatureFlags());
+    for (auto _ : state) benchmark::DoNotOptimize(GetCpuFeatureFlags());
 }
 BENCHMARK(BM_GetCpuFeatureFlags)->Unit(benchmark::kMicrosecond);
 
@@ -49,8 +46,7 @@ void BM_ReadBiosString(benchmark::State& state)
 {
     char text[50] = {};
     std::size_t length = 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(ReadBiosString(text, kBiosStringMax, &length));
+    for (auto _ : state) benchmark::DoNotOptimize(ReadBiosString(text, kBiosStringMax, &length));
 }
 BENCHMARK(BM_ReadBiosString)->Unit(benchmark::kMicrosecond);
 

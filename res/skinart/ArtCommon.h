@@ -56,11 +56,11 @@ private:
 QPainterPath WindowOutline(double inset = 0.0);
 
 // `color` lightened (factor > 1) or darkened (factor < 1) channel by channel.
-QColor Scale(const QColor &color, double factor);
+QColor Scale(const QColor& color, double factor);
 
 // Grey of the same brightness, for disabled images.
-QImage Desaturate(const QImage &image, double dim);
+QImage Desaturate(const QImage& image, double dim);
 
-}  // namespace knbt::art
+} // namespace knbt::art
 
 #endif

@@ -19,41 +19,39 @@ namespace {
 enum class State { Normal, Hover, Disabled };
 enum class Style { Primary, Secondary, Gem, Ribbon };
 
-using IconPainter = std::function<void(QPainter &, const QColor &)>;
+using IconPainter = std::function<void(QPainter&, const QColor&)>;
 
 struct ButtonArt {
-    QRect place;           // where the window puts the button
+    QRect place; // where the window puts the button
     Style style;
-    QPainterPath shape;    // outline in the button's own pixels
-    IconPainter content;   // icon and text
-    unsigned normal, hover, disabled, mask;  // resource numbers (0: same as normal)
+    QPainterPath shape;                     // outline in the button's own pixels
+    IconPainter content;                    // icon and text
+    unsigned normal, hover, disabled, mask; // resource numbers (0: same as normal)
 };
 
-QPen IconPen(const QColor &color, double width = 2.0)
+QPen IconPen(const QColor& color, double width = 2.0)
 {
     return QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
 }
 
-void DownloadIcon(QPainter &p, QPointF at, const QColor &color)
+void DownloadIcon(QPainter& p, QPointF at, const QColor& color)
 {
     p.setPen(IconPen(color));
     p.drawLine(at + QPointF(7, 0), at + QPointF(7, 9));
     p.drawPolyline(QPolygonF{at + QPointF(3, 5.5), at + QPointF(7, 9.5), at + QPointF(11, 5.5)});
-    p.drawPolyline(QPolygonF{at + QPointF(1, 10), at + QPointF(1, 13.5), at + QPointF(13, 13.5),
-                             at + QPointF(13, 10)});
+    p.drawPolyline(QPolygonF{at + QPointF(1, 10), at + QPointF(1, 13.5), at + QPointF(13, 13.5), at + QPointF(13, 10)});
 }
 
-void FolderIcon(QPainter &p, QPointF at, const QColor &color)
+void FolderIcon(QPainter& p, QPointF at, const QColor& color)
 {
     p.setPen(IconPen(color, 1.7));
     p.setBrush(Qt::NoBrush);
-    p.drawPolygon(QPolygonF{at + QPointF(1, 2), at + QPointF(5.5, 2), at + QPointF(7, 4),
-                            at + QPointF(14, 4), at + QPointF(14, 13), at + QPointF(1, 13)});
+    p.drawPolygon(QPolygonF{at + QPointF(1, 2), at + QPointF(5.5, 2), at + QPointF(7, 4), at + QPointF(14, 4),
+                            at + QPointF(14, 13), at + QPointF(1, 13)});
     p.drawLine(at + QPointF(1, 6.5), at + QPointF(14, 6.5));
 }
 
-void Label(QPainter &p, QPointF at, const QString &text, double height, const QColor &color,
-           const QColor &shadow)
+void Label(QPainter& p, QPointF at, const QString& text, double height, const QColor& color, const QColor& shadow)
 {
     const QPainterPath strokes = StrokeText(text, height, height * 0.24);
     p.setBrush(Qt::NoBrush);
@@ -63,16 +61,16 @@ void Label(QPainter &p, QPointF at, const QString &text, double height, const QC
     p.drawPath(strokes.translated(at));
 }
 
-double LabelWidth(const QString &text, double height)
+double LabelWidth(const QString& text, double height)
 {
     return StrokeText(text, height, height * 0.24).boundingRect().width();
 }
 
 // Icon and text centred in a wide button.
-IconPainter IconAndText(void (*icon)(QPainter &, QPointF, const QColor &), const QString &text,
-                        int width, int height, bool onLight)
+IconPainter IconAndText(void (*icon)(QPainter&, QPointF, const QColor&), const QString& text, int width, int height,
+                        bool onLight)
 {
-    return [=](QPainter &p, const QColor &ink) {
+    return [=](QPainter& p, const QColor& ink) {
         const double textHeight = 10;
         const double total = 15 + 7 + LabelWidth(text, textHeight);
         const double x = (width - total) / 2.0;
@@ -95,9 +93,8 @@ QPainterPath HexShape(int w, int h)
     const double cx = w / 2.0, top = 1, bottom = h - 1, l = 1, r = w - 1;
     const double shoulder = (bottom - top) * 0.24;
     QPainterPath path;
-    path.addPolygon(QPolygonF{QPointF(cx, top), QPointF(r, top + shoulder),
-                              QPointF(r, bottom - shoulder), QPointF(cx, bottom),
-                              QPointF(l, bottom - shoulder), QPointF(l, top + shoulder)});
+    path.addPolygon(QPolygonF{QPointF(cx, top), QPointF(r, top + shoulder), QPointF(r, bottom - shoulder),
+                              QPointF(cx, bottom), QPointF(l, bottom - shoulder), QPointF(l, top + shoulder)});
     path.closeSubpath();
     return path;
 }
@@ -112,13 +109,13 @@ QPainterPath CircleShape(int w, int h)
 QPainterPath RibbonShape(int w, int h)
 {
     QPainterPath path;
-    path.addPolygon(QPolygonF{QPointF(1, 0), QPointF(w - 1, 0), QPointF(w - 1, h - 1),
-                              QPointF(w / 2.0, h - 13), QPointF(1, h - 1)});
+    path.addPolygon(QPolygonF{QPointF(1, 0), QPointF(w - 1, 0), QPointF(w - 1, h - 1), QPointF(w / 2.0, h - 13),
+                              QPointF(1, h - 1)});
     path.closeSubpath();
     return path;
 }
 
-void DrawBody(QPainter &p, const ButtonArt &b, State state)
+void DrawBody(QPainter& p, const ButtonArt& b, State state)
 {
     const QRectF box = b.shape.boundingRect();
     const bool hover = state == State::Hover;
@@ -176,21 +173,18 @@ void DrawBody(QPainter &p, const ButtonArt &b, State state)
     p.restore();
 }
 
-QColor Ink(const ButtonArt &b, State state)
+QColor Ink(const ButtonArt& b, State state)
 {
     switch (b.style) {
-    case Style::Primary:
-        return QColor(66, 28, 6);
-    case Style::Secondary:
-        return state == State::Hover ? QColor(255, 255, 235) : kCream;
+    case Style::Primary: return QColor(66, 28, 6);
+    case Style::Secondary: return state == State::Hover ? QColor(255, 255, 235) : kCream;
     case Style::Gem:
-    case Style::Ribbon:
-        return state == State::Hover ? QColor(255, 255, 235) : kCream;
+    case Style::Ribbon: return state == State::Hover ? QColor(255, 255, 235) : kCream;
     }
     return kCream;
 }
 
-QImage DrawState(const QImage &skin, const ButtonArt &b, State state)
+QImage DrawState(const QImage& skin, const ButtonArt& b, State state)
 {
     QImage layer(b.place.size(), QImage::Format_ARGB32_Premultiplied);
     layer.fill(Qt::transparent);
@@ -200,8 +194,7 @@ QImage DrawState(const QImage &skin, const ButtonArt &b, State state)
         DrawBody(p, b, state);
         b.content(p, Ink(b, state));
     }
-    if (state == State::Disabled)
-        layer = Desaturate(layer, 0.62).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (state == State::Disabled) layer = Desaturate(layer, 0.62).convertToFormat(QImage::Format_ARGB32_Premultiplied);
 
     QImage out = skin.copy(b.place).convertToFormat(QImage::Format_RGB32);
     QPainter p(&out);
@@ -209,7 +202,7 @@ QImage DrawState(const QImage &skin, const ButtonArt &b, State state)
     return out;
 }
 
-QImage DrawMask(const ButtonArt &b)
+QImage DrawMask(const ButtonArt& b)
 {
     QImage coverage(b.place.size(), QImage::Format_ARGB32);
     coverage.fill(Qt::transparent);
@@ -229,27 +222,23 @@ QImage DrawMask(const ButtonArt &b)
 
 std::vector<ButtonArt> Buttons()
 {
-    const auto gemIcon = [](std::function<void(QPainter &, QPointF, const QColor &)> icon,
-                            QSize size) -> IconPainter {
-        return [=](QPainter &p, const QColor &ink) {
-            icon(p, QPointF(size.width() / 2.0, size.height() / 2.0), ink);
-        };
+    const auto gemIcon = [](std::function<void(QPainter&, QPointF, const QColor&)> icon, QSize size) -> IconPainter {
+        return [=](QPainter& p, const QColor& ink) { icon(p, QPointF(size.width() / 2.0, size.height() / 2.0), ink); };
     };
-    const auto menu = [](QPainter &p, QPointF c, const QColor &ink) {
+    const auto menu = [](QPainter& p, QPointF c, const QColor& ink) {
         p.setPen(IconPen(ink));
-        for (double dy : {-5.0, 0.0, 5.0})
-            p.drawLine(c + QPointF(-6, dy), c + QPointF(6, dy));
+        for (double dy : {-5.0, 0.0, 5.0}) p.drawLine(c + QPointF(-6, dy), c + QPointF(6, dy));
     };
-    const auto minimise = [](QPainter &p, QPointF c, const QColor &ink) {
+    const auto minimise = [](QPainter& p, QPointF c, const QColor& ink) {
         p.setPen(IconPen(ink, 2.4));
         p.drawLine(c + QPointF(-6, 3), c + QPointF(6, 3));
     };
-    const auto close = [](QPainter &p, QPointF c, const QColor &ink) {
+    const auto close = [](QPainter& p, QPointF c, const QColor& ink) {
         p.setPen(IconPen(ink, 2.4));
         p.drawLine(c + QPointF(-5.5, -5.5), c + QPointF(5.5, 5.5));
         p.drawLine(c + QPointF(-5.5, 5.5), c + QPointF(5.5, -5.5));
     };
-    const IconPainter website = [](QPainter &p, const QColor &ink) {
+    const IconPainter website = [](QPainter& p, const QColor& ink) {
         const QPointF c(21.5, 22);
         p.setPen(IconPen(ink, 1.6));
         p.setBrush(Qt::NoBrush);
@@ -265,34 +254,33 @@ std::vector<ButtonArt> Buttons()
 
     const int sw = kStartRect.width(), sh = kStartRect.height();
     return {
-        {kMenuRect, Style::Gem, HexShape(kMenuRect.width(), kMenuRect.height()),
-         gemIcon(menu, kMenuRect.size()), 209, 211, 0, 241},
-        {kHideRect, Style::Gem, CircleShape(kHideRect.width(), kHideRect.height()),
-         gemIcon(minimise, kHideRect.size()), 160, 159, 0, 170},
-        {kCloseRect, Style::Gem, HexShape(kCloseRect.width(), kCloseRect.height()),
-         gemIcon(close, kCloseRect.size()), 163, 162, 0, 240},
-        {kStartRect, Style::Primary, RoundedShape(sw, sh, 9),
-         IconAndText(DownloadIcon, "START", sw, sh, true), 165, 164, 213, 171},
-        {kBrowseRect, Style::Secondary, RoundedShape(sw, sh, 9),
-         IconAndText(FolderIcon, "BROWSE", sw, sh, false), 205, 204, 214, 229},
-        {kWebsiteRect, Style::Ribbon, RibbonShape(kWebsiteRect.width(), kWebsiteRect.height()),
-         website, 228, 230, 0, 227},
+        {kMenuRect, Style::Gem, HexShape(kMenuRect.width(), kMenuRect.height()), gemIcon(menu, kMenuRect.size()), 209,
+         211, 0, 241},
+        {kHideRect, Style::Gem, CircleShape(kHideRect.width(), kHideRect.height()), gemIcon(minimise, kHideRect.size()),
+         160, 159, 0, 170},
+        {kCloseRect, Style::Gem, HexShape(kCloseRect.width(), kCloseRect.height()), gemIcon(close, kCloseRect.size()),
+         163, 162, 0, 240},
+        {kStartRect, Style::Primary, RoundedShape(sw, sh, 9), IconAndText(DownloadIcon, "START", sw, sh, true), 165,
+         164, 213, 171},
+        {kBrowseRect, Style::Secondary, RoundedShape(sw, sh, 9), IconAndText(FolderIcon, "BROWSE", sw, sh, false), 205,
+         204, 214, 229},
+        {kWebsiteRect, Style::Ribbon, RibbonShape(kWebsiteRect.width(), kWebsiteRect.height()), website, 228, 230, 0,
+         227},
     };
 }
 
-}  // namespace
+} // namespace
 
-std::map<unsigned, QImage> DrawButtons(const QImage &skin)
+std::map<unsigned, QImage> DrawButtons(const QImage& skin)
 {
     std::map<unsigned, QImage> images;
-    for (const ButtonArt &b : Buttons()) {
+    for (const ButtonArt& b : Buttons()) {
         images[b.normal] = DrawState(skin, b, State::Normal);
         images[b.hover] = DrawState(skin, b, State::Hover);
-        if (b.disabled != 0)
-            images[b.disabled] = DrawState(skin, b, State::Disabled);
+        if (b.disabled != 0) images[b.disabled] = DrawState(skin, b, State::Disabled);
         images[b.mask] = DrawMask(b);
     }
     return images;
 }
 
-}  // namespace knbt::art
+} // namespace knbt::art

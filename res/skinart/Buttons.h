@@ -10,8 +10,8 @@
 namespace knbt::art {
 
 // Every button bitmap and mask by resource number, drawn over `skin`.
-std::map<unsigned, QImage> DrawButtons(const QImage &skin);
+std::map<unsigned, QImage> DrawButtons(const QImage& skin);
 
-}  // namespace knbt::art
+} // namespace knbt::art
 
 #endif

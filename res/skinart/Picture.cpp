@@ -15,28 +15,27 @@ namespace knbt::art {
 namespace {
 
 // A mountain ridge by midpoint displacement: `points` + 1 heights across the width.
-std::vector<double> Ridge(Random &random, int points, double base, double roughness)
+std::vector<double> Ridge(Random& random, int points, double base, double roughness)
 {
     std::vector<double> h(std::size_t(points) + 1, base);
     h.front() = base + random.Range(-roughness, roughness);
     h.back() = base + random.Range(-roughness, roughness);
     for (int step = points; step > 1; step /= 2) {
         for (int i = step / 2; i < points; i += step)
-            h[std::size_t(i)] = (h[std::size_t(i - step / 2)] + h[std::size_t(i + step / 2)]) / 2 +
-                                random.Range(-roughness, roughness);
+            h[std::size_t(i)] =
+                (h[std::size_t(i - step / 2)] + h[std::size_t(i + step / 2)]) / 2 + random.Range(-roughness, roughness);
         roughness *= 0.55;
     }
     return h;
 }
 
-void DrawRange(QPainter &p, int width, int height, const std::vector<double> &ridge,
-               const QColor &top, const QColor &bottom)
+void DrawRange(QPainter& p, int width, int height, const std::vector<double>& ridge, const QColor& top,
+               const QColor& bottom)
 {
     QPainterPath path;
     const double dx = double(width) / double(ridge.size() - 1);
     path.moveTo(0, height);
-    for (std::size_t i = 0; i < ridge.size(); ++i)
-        path.lineTo(dx * double(i), ridge[i]);
+    for (std::size_t i = 0; i < ridge.size(); ++i) path.lineTo(dx * double(i), ridge[i]);
     path.lineTo(width, height);
     path.closeSubpath();
     QLinearGradient fill(0, path.boundingRect().top(), 0, height);
@@ -45,7 +44,7 @@ void DrawRange(QPainter &p, int width, int height, const std::vector<double> &ri
     p.fillPath(path, fill);
 }
 
-void DrawMist(QPainter &p, int width, double y, double thickness, int alpha)
+void DrawMist(QPainter& p, int width, double y, double thickness, int alpha)
 {
     QLinearGradient mist(0, y - thickness, 0, y + thickness);
     mist.setColorAt(0, QColor(255, 190, 140, 0));
@@ -55,23 +54,22 @@ void DrawMist(QPainter &p, int width, double y, double thickness, int alpha)
 }
 
 // A fortress on a crag: towers with pointed roofs and lit windows.
-void DrawFortress(QPainter &p, double baseX, double baseY)
+void DrawFortress(QPainter& p, double baseX, double baseY)
 {
     const QColor stone(16, 12, 20);
     QPolygonF crag;
-    crag << QPointF(baseX - 78, baseY + 48) << QPointF(baseX - 52, baseY + 6)
-         << QPointF(baseX - 20, baseY) << QPointF(baseX + 40, baseY + 1)
-         << QPointF(baseX + 56, baseY + 14) << QPointF(baseX + 80, baseY + 48);
+    crag << QPointF(baseX - 78, baseY + 48) << QPointF(baseX - 52, baseY + 6) << QPointF(baseX - 20, baseY)
+         << QPointF(baseX + 40, baseY + 1) << QPointF(baseX + 56, baseY + 14) << QPointF(baseX + 80, baseY + 48);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(30, 18, 34));
     p.drawPolygon(crag);
 
     QPainterPath castle;
-    castle.addRect(baseX - 34, baseY - 22, 68, 24);                       // wall
-    castle.addRect(baseX - 44, baseY - 44, 14, 46);                       // left tower
-    castle.addRect(baseX + 30, baseY - 40, 13, 42);                       // right tower
-    castle.addRect(baseX - 9, baseY - 62, 18, 64);                        // keep
-    for (double x = baseX - 30; x < baseX + 30; x += 8)                  // battlements
+    castle.addRect(baseX - 34, baseY - 22, 68, 24);     // wall
+    castle.addRect(baseX - 44, baseY - 44, 14, 46);     // left tower
+    castle.addRect(baseX + 30, baseY - 40, 13, 42);     // right tower
+    castle.addRect(baseX - 9, baseY - 62, 18, 64);      // keep
+    for (double x = baseX - 30; x < baseX + 30; x += 8) // battlements
         castle.addRect(x, baseY - 27, 4, 5);
     const auto roof = [&castle](double l, double r, double y, double h) {
         QPolygonF tri;
@@ -93,7 +91,7 @@ void DrawFortress(QPainter &p, double baseX, double baseY)
     p.fillRect(QRectF(baseX + 14, baseY - 14, 3, 4), Scale(lit, 0.8));
 }
 
-}  // namespace
+} // namespace
 
 QImage DrawPicture(int width, int height)
 {
@@ -130,17 +128,13 @@ QImage DrawPicture(int width, int height)
     p.drawEllipse(sun, 26, 26);
 
     // Ranges from far and hazy to near and dark.
-    DrawRange(p, width, height, Ridge(random, 64, height * 0.56, 26), QColor(150, 78, 98),
-              QColor(110, 60, 86));
+    DrawRange(p, width, height, Ridge(random, 64, height * 0.56, 26), QColor(150, 78, 98), QColor(110, 60, 86));
     DrawMist(p, width, height * 0.66, 14, 70);
-    DrawRange(p, width, height, Ridge(random, 64, height * 0.66, 30), QColor(84, 42, 72),
-              QColor(58, 30, 56));
+    DrawRange(p, width, height, Ridge(random, 64, height * 0.66, 30), QColor(84, 42, 72), QColor(58, 30, 56));
     DrawFortress(p, width * 0.28, height * 0.60);
     DrawMist(p, width, height * 0.78, 12, 50);
-    DrawRange(p, width, height, Ridge(random, 32, height * 0.80, 22), QColor(40, 22, 40),
-              QColor(26, 16, 30));
-    DrawRange(p, width, height, Ridge(random, 16, height * 0.92, 14), QColor(16, 11, 20),
-              QColor(10, 8, 14));
+    DrawRange(p, width, height, Ridge(random, 32, height * 0.80, 22), QColor(40, 22, 40), QColor(26, 16, 30));
+    DrawRange(p, width, height, Ridge(random, 16, height * 0.92, 14), QColor(16, 11, 20), QColor(10, 8, 14));
 
     // Darken the edges so the frame holds the picture.
     QRadialGradient vignette(QPointF(width / 2.0, height / 2.0), width * 0.62);
@@ -150,4 +144,4 @@ QImage DrawPicture(int width, int height)
     return image;
 }
 
-}  // namespace knbt::art
+} // namespace knbt::art

@@ -8,6 +8,6 @@ namespace knbt::art {
 
 QImage DrawPicture(int width, int height);
 
-}  // namespace knbt::art
+} // namespace knbt::art
 
 #endif

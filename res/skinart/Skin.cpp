@@ -14,7 +14,7 @@ namespace knbt::art {
 namespace {
 
 // A gold rule that fades out at both ends.
-void GoldRule(QPainter &p, double x1, double x2, double y, int alpha = 255)
+void GoldRule(QPainter& p, double x1, double x2, double y, int alpha = 255)
 {
     QLinearGradient g(x1, 0, x2, 0);
     QColor c = kAccent;
@@ -27,7 +27,7 @@ void GoldRule(QPainter &p, double x1, double x2, double y, int alpha = 255)
     p.fillRect(QRectF(x1, y, x2 - x1, 1), g);
 }
 
-void Diamond(QPainter &p, QPointF centre, double r, const QColor &fill)
+void Diamond(QPainter& p, QPointF centre, double r, const QColor& fill)
 {
     QPolygonF d;
     d << QPointF(centre.x(), centre.y() - r) << QPointF(centre.x() + r, centre.y())
@@ -38,7 +38,7 @@ void Diamond(QPainter &p, QPointF centre, double r, const QColor &fill)
 }
 
 // A sunken, rounded field with a thin warm edge, where a text or the bar sits.
-void Well(QPainter &p, const QRectF &r, double radius)
+void Well(QPainter& p, const QRectF& r, double radius)
 {
     QLinearGradient fill(0, r.top(), 0, r.bottom());
     fill.setColorAt(0, QColor(6, 7, 11));
@@ -52,7 +52,7 @@ void Well(QPainter &p, const QRectF &r, double radius)
 }
 
 // A round recess with a gold rim behind a title button.
-void Socket(QPainter &p, const QRect &r)
+void Socket(QPainter& p, const QRect& r)
 {
     const QPointF c = QRectF(r).center();
     const double radius = std::max(r.width(), r.height()) / 2.0 + 4;
@@ -68,13 +68,12 @@ void Socket(QPainter &p, const QRect &r)
     p.drawEllipse(c, radius - 2.5, radius - 2.5);
 }
 
-void Crest(QPainter &p, QPointF c)
+void Crest(QPainter& p, QPointF c)
 {
     // A faceted gem in a gold setting: the program's mark.
     QPolygonF outer;
-    outer << QPointF(c.x(), c.y() - 24) << QPointF(c.x() + 20, c.y() - 6)
-          << QPointF(c.x() + 12, c.y() + 22) << QPointF(c.x() - 12, c.y() + 22)
-          << QPointF(c.x() - 20, c.y() - 6);
+    outer << QPointF(c.x(), c.y() - 24) << QPointF(c.x() + 20, c.y() - 6) << QPointF(c.x() + 12, c.y() + 22)
+          << QPointF(c.x() - 12, c.y() + 22) << QPointF(c.x() - 20, c.y() - 6);
     QLinearGradient gold(c.x(), c.y() - 24, c.x(), c.y() + 22);
     gold.setColorAt(0, kCream);
     gold.setColorAt(0.5, kAccent);
@@ -83,9 +82,8 @@ void Crest(QPainter &p, QPointF c)
     p.setBrush(gold);
     p.drawPolygon(outer);
     QPolygonF inner;
-    inner << QPointF(c.x(), c.y() - 15) << QPointF(c.x() + 12, c.y() - 4)
-          << QPointF(c.x() + 7, c.y() + 14) << QPointF(c.x() - 7, c.y() + 14)
-          << QPointF(c.x() - 12, c.y() - 4);
+    inner << QPointF(c.x(), c.y() - 15) << QPointF(c.x() + 12, c.y() - 4) << QPointF(c.x() + 7, c.y() + 14)
+          << QPointF(c.x() - 7, c.y() + 14) << QPointF(c.x() - 12, c.y() - 4);
     QLinearGradient gem(c.x() - 12, c.y() - 15, c.x() + 12, c.y() + 14);
     gem.setColorAt(0, QColor(255, 120, 70));
     gem.setColorAt(1, QColor(120, 20, 30));
@@ -97,9 +95,9 @@ void Crest(QPainter &p, QPointF c)
     p.drawLine(QPointF(c.x() - 12, c.y() - 4), QPointF(c.x() + 12, c.y() - 4));
 }
 
-}  // namespace
+} // namespace
 
-QImage DrawSkin(const QImage &picture)
+QImage DrawSkin(const QImage& picture)
 {
     QImage image(kSkinWidth, kSkinHeight, QImage::Format_RGB32);
     image.fill(kNight);
@@ -122,8 +120,7 @@ QImage DrawSkin(const QImage &picture)
     p.save();
     p.setClipPath(outline);
     p.setPen(QPen(QColor(255, 255, 255, 6), 1));
-    for (int x = -kSkinHeight; x < kSkinWidth; x += 5)
-        p.drawLine(x, 0, x + kSkinHeight, kSkinHeight);
+    for (int x = -kSkinHeight; x < kSkinWidth; x += 5) p.drawLine(x, 0, x + kSkinHeight, kSkinHeight);
     p.restore();
 
     // Header: the crest, a rule under it, and sockets for the title buttons.
@@ -139,8 +136,7 @@ QImage DrawSkin(const QImage &picture)
     p.drawPath(title.translated(82, 30));
     GoldRule(p, 90, 540, 78, 160);
     GoldRule(p, 140, 480, 16, 60);
-    for (const QRect &r : {kMenuRect, kHideRect, kCloseRect})
-        Socket(p, r);
+    for (const QRect& r : {kMenuRect, kHideRect, kCloseRect}) Socket(p, r);
 
     // Picture frame: a bronze bevel around the banner, inside the picture's place so that
     // nothing reaches the status line below it.
@@ -163,8 +159,7 @@ QImage DrawSkin(const QImage &picture)
     const double sx = (kPictureRect.right() + kSkinWidth) / 2.0 + 2;
     p.setPen(QPen(QColor(kAccent.red(), kAccent.green(), kAccent.blue(), 90), 1));
     p.drawLine(QPointF(sx, 118), QPointF(sx, 292));
-    for (double y : {140.0, 191.0, 242.0})
-        Diamond(p, QPointF(sx, y), 5, QColor(40, 30, 26));
+    for (double y : {140.0, 191.0, 242.0}) Diamond(p, QPointF(sx, y), 5, QColor(40, 30, 26));
     Diamond(p, QPointF(sx, 191), 2.5, kAccent);
 
     // Lower panel with the two wells for the save folder and the progress bar.
@@ -179,8 +174,7 @@ QImage DrawSkin(const QImage &picture)
     p.drawLine(QPointF(panel.left() + 8, panel.top() + 1.5), QPointF(panel.right() - 8, panel.top() + 1.5));
     Well(p, QRectF(kFolderTextRect).adjusted(-6, -4, 6, 4), 4);
     Well(p, QRectF(kProgressRect).adjusted(-3, -3, 3, 3), 4);
-    for (double y : {338.5, 376.5})
-        Diamond(p, QPointF(84, y), 3.5, kAccent);
+    for (double y : {338.5, 376.5}) Diamond(p, QPointF(84, y), 3.5, kAccent);
 
     // Footer ornament.
     GoldRule(p, 120, 549, 424, 150);
@@ -209,4 +203,4 @@ QImage DrawOutlineMask()
     return mask;
 }
 
-}  // namespace knbt::art
+} // namespace knbt::art

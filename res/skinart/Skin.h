@@ -7,11 +7,11 @@
 namespace knbt::art {
 
 // The background at the window's size, framing `picture` at the picture's place.
-QImage DrawSkin(const QImage &picture);
+QImage DrawSkin(const QImage& picture);
 
 // Black inside the window's outline, pure white where the window is cut away.
 QImage DrawOutlineMask();
 
-}  // namespace knbt::art
+} // namespace knbt::art
 
 #endif

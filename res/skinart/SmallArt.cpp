@@ -24,10 +24,9 @@ QImage DrawProgressFill()
     p.fillRect(fill.rect(), g);
     p.end();
     for (int y = 0; y < h; ++y) {
-        auto *line = reinterpret_cast<QRgb *>(fill.scanLine(y));
+        auto* line = reinterpret_cast<QRgb*>(fill.scanLine(y));
         for (int x = 0; x < w; ++x)
-            if ((x + y) % w < 4)
-                line[x] = Scale(QColor::fromRgb(line[x]), 1.08).rgb();
+            if ((x + y) % w < 4) line[x] = Scale(QColor::fromRgb(line[x]), 1.08).rgb();
     }
     return fill;
 }
@@ -54,7 +53,7 @@ QImage DrawIcon(int size)
     p.drawPath(square);
 
     // A bold arrow into a tray.
-    QPolygonF arrow{QPointF(100, 46), QPointF(156, 46), QPointF(156, 118), QPointF(194, 118),
+    QPolygonF arrow{QPointF(100, 46),  QPointF(156, 46), QPointF(156, 118), QPointF(194, 118),
                     QPointF(128, 184), QPointF(62, 118), QPointF(100, 118)};
     QLinearGradient warm(0, 46, 0, 184);
     warm.setColorAt(0, QColor(255, 222, 150));
@@ -65,9 +64,8 @@ QImage DrawIcon(int size)
     p.drawPolygon(arrow);
     p.setPen(QPen(kCream, 16, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::NoBrush);
-    p.drawPolyline(QPolygonF{QPointF(58, 176), QPointF(58, 206), QPointF(198, 206),
-                             QPointF(198, 176)});
+    p.drawPolyline(QPolygonF{QPointF(58, 176), QPointF(58, 206), QPointF(198, 206), QPointF(198, 176)});
     return icon;
 }
 
-}  // namespace knbt::art
+} // namespace knbt::art

@@ -12,6 +12,6 @@ QImage DrawProgressFill();
 // The program icon, `size` pixels square, transparent around its rounded square.
 QImage DrawIcon(int size);
 
-}  // namespace knbt::art
+} // namespace knbt::art
 
 #endif

@@ -9,8 +9,8 @@ namespace knbt::art {
 
 // The strokes of `text` (letters A B D E L N O R S T W; others leave a gap), `height` pixels tall,
 // with the baseline's left end at (0, height). Stroke it with a pen to draw it.
-QPainterPath StrokeText(const QString &text, double height, double spacing);
+QPainterPath StrokeText(const QString& text, double height, double spacing);
 
-}  // namespace knbt::art
+} // namespace knbt::art
 
 #endif

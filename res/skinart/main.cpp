@@ -17,17 +17,16 @@ using namespace knbt::art;
 
 namespace {
 
-bool Save(const QImage &image, const QString &path)
+bool Save(const QImage& image, const QString& path)
 {
-    if (image.save(path, "PNG"))
-        return true;
+    if (image.save(path, "PNG")) return true;
     std::fprintf(stderr, "skinart: cannot write %s\n", qPrintable(path));
     return false;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc != 2) {
         std::fprintf(stderr, "usage: skinart OUTPUT-FOLDER\n");
@@ -49,9 +48,10 @@ int main(int argc, char **argv)
     bitmaps.merge(DrawButtons(skin));
 
     bool ok = true;
-    for (const auto &[id, image] : bitmaps)
+    for (const auto& [id, image] : bitmaps)
         ok = Save(image.convertToFormat(QImage::Format_RGB888),
-                  out.filePath(QStringLiteral("bitmaps/%1.png").arg(id))) && ok;
+                  out.filePath(QStringLiteral("bitmaps/%1.png").arg(id))) &&
+             ok;
     ok = Save(DrawIcon(256), out.filePath(QStringLiteral("icons/147.png"))) && ok;
     return ok ? 0 : 1;
 }

@@ -51,8 +51,7 @@ public:
     KNBT_DOWNLOADER Initialize(const DownloaderParams& params) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (refuse)
-            return nullptr;
+        if (refuse) return nullptr;
         downloaders_.push_back(Downloader{params});
         return HandleOf(downloaders_.size() - 1);
     }
@@ -61,8 +60,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         Downloader& d = At(handle);
         d.released = true;
-        if (writeResumeOnRelease)
-            writeResumeOnRelease(d);
+        if (writeResumeOnRelease) writeResumeOnRelease(d);
     }
     KNBT_DOWNLOADER_STATE GetState(KNBT_DOWNLOADER handle) override { return Get(handle).state; }
     std::uint64_t GetTotalFileSize(KNBT_DOWNLOADER handle) override { return Get(handle).total; }
@@ -91,8 +89,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         downloaders_.at(n).state = state;
     }
-    void SetFigures(std::size_t n, float progress, std::uint64_t done, std::uint64_t total,
-                    std::int32_t speed)
+    void SetFigures(std::size_t n, float progress, std::uint64_t done, std::uint64_t total, std::int32_t speed)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Downloader& d = downloaders_.at(n);
@@ -133,10 +130,7 @@ public:
         progressText = text;
     }
     void SetSavePath(const QString& path) override { savePath = path; }
-    void ShowMessage(const QString& text, const QString& caption) override
-    {
-        messages << caption + ": " + text;
-    }
+    void ShowMessage(const QString& text, const QString& caption) override { messages << caption + ": " + text; }
     bool ConfirmSavePath(const QString&) override { return confirmSavePath; }
     QString ChooseFolder() override { return chosenFolder; }
     bool ConfirmQuitUnfinished() override
@@ -192,12 +186,10 @@ public:
             fetched_.push_back(url);
         }
         const std::string prefix = "http://server/";
-        if (url.compare(0, prefix.size(), prefix) != 0)
-            return 404;
+        if (url.compare(0, prefix.size(), prefix) != 0) return 404;
         const std::filesystem::path source = folder_ + "/" + url.substr(prefix.size());
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(source, ec))
-            return 404;
+        if (!std::filesystem::is_regular_file(source, ec)) return 404;
         std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing, ec);
         return ec ? 5u : 0u;
     }

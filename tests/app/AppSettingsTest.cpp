@@ -81,14 +81,12 @@ TEST_F(AppSettingsTest, LimitsReachTheEngineAndAreStoredOnlyWhenSwitchedOn)
     EXPECT_EQ(engine.uploadLimits.back(), INT_MAX);
     EXPECT_EQ(context.settings.UploadLimit, 0u);
     std::uint32_t value = 0, size = 4;
-    EXPECT_NE(SettingKey().QueryValue("UploadLimit", nullptr, &value, &size),
-              morv::platform::RegResult::Ok);
+    EXPECT_NE(SettingKey().QueryValue("UploadLimit", nullptr, &value, &size), morv::platform::RegResult::Ok);
 
     settings.SetLimitFlags(true, true);
     settings.SetUploadLimit(64);
     EXPECT_EQ(engine.uploadLimits.back(), 64 * 1024);
-    ASSERT_EQ(SettingKey().QueryValue("UploadLimit", nullptr, &value, &size),
-              morv::platform::RegResult::Ok);
+    ASSERT_EQ(SettingKey().QueryValue("UploadLimit", nullptr, &value, &size), morv::platform::RegResult::Ok);
     EXPECT_EQ(value, 64u);
     settings.SetDownloadLimit(0); // 0 lifts the engine's limit and is stored
     EXPECT_EQ(engine.downloadLimits.back(), -1);
@@ -136,7 +134,7 @@ TEST_F(AppSettingsTest, StoredVersionDecidesTheReset)
         {u"1.0.0.34308", false},
         {u"1.0.0.34307", true},
         {u"1.0.0.34309", true},
-        {u"34308", false}, // no "." compares as equal
+        {u"34308", false},                                   // no "." compares as equal
         {u"1.0.0.3430800000000000000000000000000000", true}, // longer than 31: absent
     };
     for (const Case& k : cases) {
@@ -149,8 +147,7 @@ TEST_F(AppSettingsTest, StoredVersionDecidesTheReset)
         knbt::test::FakeEngine e;
         AppSettings a(c, s, e);
         const RegKey product = RegKey::Create(s, "Software\\T");
-        if (k.stored)
-            product.SetString("Version", k.stored);
+        if (k.stored) product.SetString("Version", k.stored);
         c.settings.UseP2P = false; // a reset sets it back
         a.CheckStoredVersion();
         EXPECT_EQ(c.settings.UseP2P, k.reset);

@@ -25,10 +25,9 @@ namespace {
 
 constexpr std::uint64_t kPackageSize = 10200547328ull; // 9.50 GB
 
-const char* kThreeFiles =
-    "FileCount=3;\r\nDownLoaderVersion=1.0.0.34308;\r\nDownLoaderUrl=http://server/new.exe;\r\n"
-    "CurUrl=http://server/f1;http://server/f2;http://server/f3;\r\n"
-    "TorrentUrl=http://server/Game1.zip;http://server/Game2.zip;http://server/Game3.zip;\r\n";
+const char* kThreeFiles = "FileCount=3;\r\nDownLoaderVersion=1.0.0.34308;\r\nDownLoaderUrl=http://server/new.exe;\r\n"
+                          "CurUrl=http://server/f1;http://server/f2;http://server/f3;\r\n"
+                          "TorrentUrl=http://server/Game1.zip;http://server/Game2.zip;http://server/Game3.zip;\r\n";
 
 class ControllerTest : public ::testing::Test {
 protected:
@@ -37,8 +36,7 @@ protected:
         static int argc = 1;
         static char name[] = "app_tests";
         static char* argv[] = {name, nullptr};
-        if (QCoreApplication::instance() == nullptr)
-            new QCoreApplication(argc, argv);
+        if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
     }
 
     void SetUp() override
@@ -65,8 +63,8 @@ protected:
     void TearDown() override
     {
         context.handoff->NewRun(); // a torrent thread waiting for the next file ends
-        ASSERT_TRUE(controller->WaitForWorkers(std::chrono::duration_cast<std::chrono::milliseconds>(
-            knbt::test::Scaled(10s))));
+        ASSERT_TRUE(
+            controller->WaitForWorkers(std::chrono::duration_cast<std::chrono::milliseconds>(knbt::test::Scaled(10s))));
         controller.reset();
     }
 
@@ -77,8 +75,7 @@ protected:
         services.store = store.get();
         services.powerOff = &powerOff;
         services.fetch = [this](const std::string& url, const std::string& path) {
-            if (fetchGate)
-                fetchGate();
+            if (fetchGate) fetchGate();
             return fetch(url, path);
         };
         services.report = [this](int result, KNBT_DOWNLOADER handle) {
@@ -97,8 +94,7 @@ protected:
     }
 
     // Pumps the event loop until `condition` holds.
-    template <typename Condition>
-    bool Until(Condition condition, std::chrono::seconds timeout = 10s)
+    template <typename Condition> bool Until(Condition condition, std::chrono::seconds timeout = 10s)
     {
         return knbt::test::WaitUntil(
             [&] {
@@ -113,12 +109,13 @@ protected:
         knbt::test::WriteFile(server + "/Info.ini", config);
         bool finished = false;
         bool ok = false;
-        QObject::connect(controller.get(), &DownloadController::startDownloadFinished,
-                         controller.get(), [&](bool result) {
-                             finished = true;
-                             ok = result;
-                         },
-                         Qt::SingleShotConnection);
+        QObject::connect(
+            controller.get(), &DownloadController::startDownloadFinished, controller.get(),
+            [&](bool result) {
+                finished = true;
+                ok = result;
+            },
+            Qt::SingleShotConnection);
         controller->ShowSizeEstimateAndStart();
         EXPECT_TRUE(Until([&] { return finished; }));
         return ok;
@@ -135,7 +132,8 @@ protected:
         ASSERT_TRUE(Until([&] {
             return engine.Count() >= n && context.appState == kAppRunning &&
                    context.handoff->Current() == FakeEngine::HandleOf(n - 1);
-        })) << "downloader " << n;
+        })) << "downloader "
+            << n;
     }
 
     // Completes the file of downloader n: the tick that sees it seeding, and the tick after.
@@ -151,8 +149,7 @@ protected:
     {
         std::lock_guard<std::mutex> lock(reportMutex);
         std::vector<int> results;
-        for (const auto& r : reports)
-            results.push_back(r.first);
+        for (const auto& r : reports) results.push_back(r.first);
         return results;
     }
 
@@ -181,8 +178,7 @@ TEST_F(ControllerTest, HandOverReadsTheListAppliesStoredLimitsAndEnablesStart)
     key.SetBinary("IsUploadLimit", &on, 1);
     key.SetDword("DownLoadLimit", 100);
     key.SetBinary("IsDownLoadLimit", &on, 1);
-    morv::platform::RegKey::Create(*store, context.defaults.productRegistryKey)
-        .SetString("Version", u"1.0.0.34308");
+    morv::platform::RegKey::Create(*store, context.defaults.productRegistryKey).SetString("Version", u"1.0.0.34308");
 
     ASSERT_TRUE(HandOver(kThreeFiles));
     EXPECT_EQ(view.statusTexts.front().toStdString(),
@@ -200,8 +196,9 @@ TEST_F(ControllerTest, HandOverReadsTheListAppliesStoredLimitsAndEnablesStart)
 TEST_F(ControllerTest, FailedConfigurationDownloadReportsAndEndsTheProgram)
 {
     bool finished = false;
-    QObject::connect(controller.get(), &DownloadController::startDownloadFinished,
-                     controller.get(), [&](bool ok) { finished = !ok; }, Qt::SingleShotConnection);
+    QObject::connect(
+        controller.get(), &DownloadController::startDownloadFinished, controller.get(),
+        [&](bool ok) { finished = !ok; }, Qt::SingleShotConnection);
     controller->ShowSizeEstimateAndStart(); // no Info.ini on the server
     ASSERT_TRUE(Until([&] { return finished; }));
     EXPECT_EQ(ReportResults(), std::vector<int>{6});
@@ -308,8 +305,8 @@ TEST_F(ControllerTest, EngineErrorEndsTheSequence)
     EXPECT_EQ(context.fileList.result[1], kFileNotStarted);
     EXPECT_TRUE(engine.Nth(0).released);
     EXPECT_EQ(ReportResults(), (std::vector<int>{8, 3, 2}));
-    EXPECT_TRUE(controller->WaitForWorkers(std::chrono::duration_cast<std::chrono::milliseconds>(
-        knbt::test::Scaled(10s))));
+    EXPECT_TRUE(
+        controller->WaitForWorkers(std::chrono::duration_cast<std::chrono::milliseconds>(knbt::test::Scaled(10s))));
     EXPECT_EQ(engine.Count(), 1u);
     EXPECT_EQ(view.results, 0);
 }
@@ -341,8 +338,7 @@ TEST_F(ControllerTest, TooLittleSpaceStopsAndARunInAnotherFolderSkipsCompleteFil
     freeBytes = UINT64_MAX;
     StartAndWaitFor(3);
     // The complete first file is not fetched or added again (the engine would refuse it).
-    EXPECT_EQ(QString::fromStdU16String(engine.Nth(2).params.torrentFile),
-              context.workFolder + "/Game2.torrent");
+    EXPECT_EQ(QString::fromStdU16String(engine.Nth(2).params.torrentFile), context.workFolder + "/Game2.torrent");
     EXPECT_EQ(QString::fromStdU16String(engine.Nth(2).params.saveFolder), context.downPath);
     Complete(2);
     EXPECT_EQ(view.results, 1);
@@ -452,8 +448,8 @@ TEST_F(ControllerTest, QuitAsksWhileAFileDownloadsAndLeavesItsResumeFile)
     EXPECT_EQ(ReportResults().back(), 2);
     EXPECT_EQ(view.endCode, 0);
     // The torrent thread that waited for the next file has ended without creating it.
-    EXPECT_TRUE(controller->WaitForWorkers(std::chrono::duration_cast<std::chrono::milliseconds>(
-        knbt::test::Scaled(10s))));
+    EXPECT_TRUE(
+        controller->WaitForWorkers(std::chrono::duration_cast<std::chrono::milliseconds>(knbt::test::Scaled(10s))));
     EXPECT_EQ(engine.Count(), 1u);
 }
 
@@ -483,8 +479,8 @@ TEST_F(ControllerTest, QuitWhileAnArchiveDownloadsCreatesNoDownloaderAfterwards)
         go = true;
     }
     cv.notify_all();
-    ASSERT_TRUE(controller->WaitForWorkers(std::chrono::duration_cast<std::chrono::milliseconds>(
-        knbt::test::Scaled(10s))));
+    ASSERT_TRUE(
+        controller->WaitForWorkers(std::chrono::duration_cast<std::chrono::milliseconds>(knbt::test::Scaled(10s))));
     EXPECT_EQ(engine.Count(), 0u);
 }
 

@@ -43,11 +43,9 @@ public:
     explicit Process(std::vector<std::string> args)
     {
         std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
+        for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
+        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     }
     ~Process()
     {
@@ -76,8 +74,7 @@ PeerStatus ReadStatus(const std::string& path)
     unsigned long long done = 0;
     double progress = 0;
     const std::string text = knbt::test::ReadFile(path);
-    if (std::sscanf(text.c_str(), "%d %llu %llu %lf", &s.state, &done, &s.uploaded, &progress) != 4)
-        s.state = -1;
+    if (std::sscanf(text.c_str(), "%d %llu %llu %lf", &s.state, &done, &s.uploaded, &progress) != 4) s.state = -1;
     return s;
 }
 
@@ -101,13 +98,12 @@ protected:
         static int argc = 1;
         static char name[] = "app_engine_tests";
         static char* argv[] = {name, nullptr};
-        if (QCoreApplication::instance() == nullptr)
-            new QCoreApplication(argc, argv);
+        if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
         static KnbtStatisticsSource source;
         SetStatisticsSource(&source);
         EngineStartOptions options;
-        options.flags = 0;       // no discovery, port mapping or DHT: peers come from the tracker
-        options.firstPort = 0;   // ports of the system's choosing: tests run side by side
+        options.flags = 0;     // no discovery, port mapping or DHT: peers come from the tracker
+        options.firstPort = 0; // ports of the system's choosing: tests run side by side
         options.lastPort = 10;
         options.protocolId = kProtocolId;
         options.resultCallback = &ReportStatisticsCallback;
@@ -120,11 +116,9 @@ protected:
         SetStatisticsUrl(http.Url("/Vekolog.php?"));
         const std::string port = root / "tracker.port";
         tracker = std::make_unique<Process>(std::vector<std::string>{
-            "python3", std::string(KNBT_SOURCE_DIR) + "/tools/http-tracker.py", "--port", "0",
-            "--port-file", port});
+            "python3", std::string(KNBT_SOURCE_DIR) + "/tools/http-tracker.py", "--port", "0", "--port-file", port});
         ASSERT_TRUE(knbt::test::WaitUntil([&] { return !knbt::test::ReadFile(port).empty(); }, 120s));
-        trackerUrl = "http://127.0.0.1:" + std::to_string(std::atoi(knbt::test::ReadFile(port).c_str())) +
-                     "/announce";
+        trackerUrl = "http://127.0.0.1:" + std::to_string(std::atoi(knbt::test::ReadFile(port).c_str())) + "/announce";
     }
 
     // Makes the file, its torrent and its zip on the server.
@@ -133,8 +127,7 @@ protected:
         Package p{stem, knbt::test::Bytes(size, seed), root / (stem + ".status")};
         const std::string torrent = root / (stem + ".torrent");
         knbt::test::MakeTorrent(torrent, stem, {{stem, p.data}}, kPiece, {trackerUrl}, root / "seed");
-        knbt::test::MakeZip(http.FilePath(stem + ".zip"),
-                            {{stem + ".torrent", knbt::test::ReadFile(torrent)}});
+        knbt::test::MakeZip(http.FilePath(stem + ".zip"), {{stem + ".torrent", knbt::test::ReadFile(torrent)}});
         return p;
     }
 
@@ -143,10 +136,10 @@ protected:
     void Seed(const Package& p, const std::string& folder = std::string(), const std::string& status = std::string())
     {
         const std::string statusPath = status.empty() ? p.statusPath : status;
-        seeds.push_back(std::make_unique<Process>(std::vector<std::string>{
-            KNBT_PEER_PATH, "seed", "--torrent", root / (p.stem + ".torrent"), "--dir",
-            folder.empty() ? root / "seed" : folder, "--port", std::to_string(SeedPort()),
-            "--status", statusPath, "--timeout", "900"}));
+        seeds.push_back(std::make_unique<Process>(
+            std::vector<std::string>{KNBT_PEER_PATH, "seed", "--torrent", root / (p.stem + ".torrent"), "--dir",
+                                     folder.empty() ? root / "seed" : folder, "--port", std::to_string(SeedPort()),
+                                     "--status", statusPath, "--timeout", "900"}));
         ASSERT_TRUE(knbt::test::WaitUntil(
             [&] {
                 const int state = ReadStatus(statusPath).state;
@@ -198,16 +191,16 @@ protected:
         controller = std::make_unique<DownloadController>(*context, *view, services);
         controller->Start();
         bool finished = false;
-        QObject::connect(controller.get(), &DownloadController::startDownloadFinished, controller.get(),
-                         [&](bool) { finished = true; }, Qt::SingleShotConnection);
+        QObject::connect(
+            controller.get(), &DownloadController::startDownloadFinished, controller.get(),
+            [&](bool) { finished = true; }, Qt::SingleShotConnection);
         controller->ShowSizeEstimateAndStart();
         ASSERT_TRUE(Until([&] { return finished; }, 30s));
         ASSERT_TRUE(view->startEnabled);
         controller->OnBnClickedStart();
     }
 
-    template <typename Condition>
-    bool Until(Condition condition, std::chrono::seconds timeout)
+    template <typename Condition> bool Until(Condition condition, std::chrono::seconds timeout)
     {
         return knbt::test::WaitUntil(
             [&] {
@@ -340,8 +333,10 @@ TEST_F(EndToEnd, TooSmallFileSystemStopsTheSequence)
     if (std::system(("unshare -r -m true 2>/dev/null")) != 0)
         GTEST_SKIP() << "no user and mount namespace can be made here, so no small file system";
     const std::string command =
-        "KNBT_E2E_TMPFS='" + mountPoint + "' unshare -r -m --propagation private sh -c "
-        "'mount -t tmpfs -o size=2m tmpfs \"$0\" && exec \"$1\" --gtest_also_run_disabled_tests --gtest_filter=EndToEnd.DISABLED_TooSmallFileSystemInside' '" +
+        "KNBT_E2E_TMPFS='" + mountPoint +
+        "' unshare -r -m --propagation private sh -c "
+        "'mount -t tmpfs -o size=2m tmpfs \"$0\" && exec \"$1\" --gtest_also_run_disabled_tests "
+        "--gtest_filter=EndToEnd.DISABLED_TooSmallFileSystemInside' '" +
         mountPoint + "' '" + self + "'";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));

@@ -34,8 +34,7 @@ std::string RandomBytes(std::size_t n, unsigned seed)
 {
     std::mt19937 rng(seed);
     std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(rng());
+    for (char& c : s) c = static_cast<char>(rng());
     return s;
 }
 
@@ -51,16 +50,12 @@ protected:
         policy_.timeoutSeconds = 2;
         policy_.sleep = [this](int ms) {
             pauses_.push_back(ms);
-            if (onPause_)
-                onPause_();
+            if (onPause_) onPause_();
         };
     }
     void TearDown() override { unsetenv("TMPDIR"); }
 
-    std::uint32_t Download(const std::string& path)
-    {
-        return DownloadFile(server_.Url(path), target_, policy_);
-    }
+    std::uint32_t Download(const std::string& path) { return DownloadFile(server_.Url(path), target_, policy_); }
 
     LocalHttpServer server_;
     TempDir work_;
@@ -95,7 +90,10 @@ struct Refusal {
 };
 
 // Test names show the case name rather than the raw bytes of the case.
-void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Refusal& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class HttpDownloadRefused : public HttpDownload, public ::testing::WithParamInterface<Refusal> {};
 
@@ -152,7 +150,10 @@ struct Interruption {
 };
 
 // Test names show the case name rather than the raw bytes of the case.
-void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Interruption& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class HttpDownloadResumes : public HttpDownload, public ::testing::WithParamInterface<Interruption> {};
 
@@ -160,8 +161,8 @@ TEST_P(HttpDownloadResumes, SecondAttemptAppendsOnlyTheRest)
 {
     const std::string data = RandomBytes(300000, 3);
     server_.Serve("file.bin", data);
-    server_.SetRules(std::string(R"({"/file.bin": {"sequence": [)") + GetParam().rule +
-                     R"(, {"ignore_range": )" + (GetParam().secondIsPartial ? "false" : "true") + "}]}}");
+    server_.SetRules(std::string(R"({"/file.bin": {"sequence": [)") + GetParam().rule + R"(, {"ignore_range": )" +
+                     (GetParam().secondIsPartial ? "false" : "true") + "}]}}");
     policy_.timeoutSeconds = 1;
     std::string heldAtPause;
     bool targetAtPause = true;
@@ -246,7 +247,8 @@ TEST_F(HttpDownload, ReadOnlyTargetIsReplaced)
 // target in one step and gets the mode of a new file.
 TEST_F(HttpDownload, MovesAcrossFileSystems)
 {
-    struct stat shm {}, work {};
+    struct stat shm {
+    }, work{};
     if (stat("/dev/shm", &shm) != 0 || stat(work_.path().c_str(), &work) != 0 || shm.st_dev == work.st_dev)
         GTEST_SKIP() << "no second file system for temporary files";
     std::string other = "/dev/shm/knbt-test-XXXXXX";
@@ -345,8 +347,8 @@ TEST_F(HttpDownload, LyingServerNeverGivesAWrongTarget)
     EXPECT_EQ(ReadFile(target_), data);
 
     // A partial answer that does not continue where it was asked to is not appended.
-    const char* const ranges[] = {"bytes 0-29999/30000", "bytes 9999-29999/40000", "garbage",
-                                  "bytes 9999-29999/30000x", "bytes 9999-+29999/30000"};
+    const char* const ranges[] = {"bytes 0-29999/30000", "bytes 9999-29999/40000", "garbage", "bytes 9999-29999/30000x",
+                                  "bytes 9999-+29999/30000"};
     for (std::size_t i = 0; i < std::size(ranges); ++i) {
         const std::string range = ranges[i];
         SCOPED_TRACE(range);
@@ -410,8 +412,8 @@ TEST_F(HttpDownload, OrphanedTemporaryFilesAreRemovedAtStart)
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].rfind("htt", 0), 0u);
 
-    const std::vector<std::string> kept = {"httshort", "htt1234567", "other12345", "htt-12345", "httDir123",
-                                           "httLink12", "httHeld12", "httUser12"};
+    const std::vector<std::string> kept = {"httshort",  "htt1234567", "other12345", "htt-12345",
+                                           "httDir123", "httLink12",  "httHeld12",  "httUser12"};
     for (const char* name : {"httshort", "htt1234567", "other12345", "htt-12345", "httHeld12", "httUser12"})
         WriteFile(tmp_ + "/" + name, "stays");
     WriteFile(work_ / "outside", "stays");
@@ -428,8 +430,7 @@ TEST_F(HttpDownload, OrphanedTemporaryFilesAreRemovedAtStart)
     left = ListFolder(tmp_);
     std::sort(left.begin(), left.end());
     std::vector<std::string> expected = kept;
-    if (!foreign)
-        expected.erase(std::find(expected.begin(), expected.end(), "httUser12"));
+    if (!foreign) expected.erase(std::find(expected.begin(), expected.end(), "httUser12"));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);
     EXPECT_EQ(ReadFile(work_ / "outside"), "stays");
@@ -443,10 +444,8 @@ TEST_F(HttpDownload, LargeFileThroughRepeatedDrops)
         std::mt19937_64 rng(13);
         std::vector<std::uint64_t> block(1 << 16);
         for (std::size_t done = 0; done < size; done += block.size() * 8) {
-            for (auto& v : block)
-                v = rng();
-            out.write(reinterpret_cast<const char*>(block.data()),
-                      static_cast<std::streamsize>(block.size() * 8));
+            for (auto& v : block) v = rng();
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
         }
     }
     server_.SetRules(R"({"/big.bin": {"default": {"drop_after": 31457280}}})");

@@ -23,7 +23,10 @@ struct Lookup {
 };
 
 // Test names show the case name rather than the raw bytes of the case.
-void PrintTo(const Lookup& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Lookup& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class IniLookup : public ::testing::TestWithParam<Lookup> {};
 
@@ -36,8 +39,7 @@ TEST_P(IniLookup, FindsWhatThePrefixRulesSay)
     EXPECT_EQ(found, c.found ? 1 : 0);
     EXPECT_EQ(std::string(buffer), c.found ? c.value : std::string("DEF"));
     // The rest of the buffer is zeroed whichever text was copied.
-    for (std::size_t i = std::strlen(buffer); i < sizeof(buffer); ++i)
-        ASSERT_EQ(buffer[i], 0) << "at " << i;
+    for (std::size_t i = std::strlen(buffer); i < sizeof(buffer); ++i) ASSERT_EQ(buffer[i], 0) << "at " << i;
 }
 
 const Lookup kLookups[] = {
@@ -153,8 +155,7 @@ TEST(EmbeddedIni, MissingResourceGivesDefaults)
     EXPECT_EQ(LoadResourceToMemory(kIniResourceId, "BITMAP", size), nullptr);
 
     char buffer[128];
-    ReadIniValue(kIniSection, kIniProductName.name, buffer, sizeof(buffer),
-                 kIniProductName.builtInDefault, nullptr);
+    ReadIniValue(kIniSection, kIniProductName.name, buffer, sizeof(buffer), kIniProductName.builtInDefault, nullptr);
     EXPECT_EQ(std::string(buffer), "RODovevedoro");
     EXPECT_EQ(std::string(kIniWebsiteUrl.builtInDefault), kIniConfigureFileDownloadUrl.builtInDefault);
 }

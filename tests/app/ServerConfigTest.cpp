@@ -20,11 +20,10 @@ std::string Text(const std::optional<QString>& entry)
 
 TEST(ServerConfig, ShippedLayoutGivesCountsAndBothLists)
 {
-    const std::string text =
-        "FileCount=3;\r\nDownLoaderVersion=1.0.0.34308;\r\nDownLoaderUrl=http://h/new.exe;\r\n"
-        "CurUrl=http://h/a;http://h/b;http://h/c;\r\n"
-        "BackupUrl=x;y;z;\r\n"
-        "TorrentUrl=http://h/t/a.zip;http://h/t/b.zip;http://h/t/c.zip;\r\n";
+    const std::string text = "FileCount=3;\r\nDownLoaderVersion=1.0.0.34308;\r\nDownLoaderUrl=http://h/new.exe;\r\n"
+                             "CurUrl=http://h/a;http://h/b;http://h/c;\r\n"
+                             "BackupUrl=x;y;z;\r\n"
+                             "TorrentUrl=http://h/t/a.zip;http://h/t/b.zip;http://h/t/c.zip;\r\n";
     const ServerConfig c = ParseServerConfigText(text);
     EXPECT_TRUE(c.countFound);
     EXPECT_EQ(c.itemCount, 3u);
@@ -64,8 +63,8 @@ TEST(ServerConfig, CountItemCases)
         {"N=-99999999999999999999999999999999999999;\nCurUrl=a;\n", true, 1, 1},
         {"N=4294967298;\nCurUrl=a;\n", true, 1, 1},
         {"no separators at all\n", false, 0, 1},
-        {"=3;\nCurUrl=a;\n", false, 0, 1},   // "=" at offset 0
-        {";N=3\nCurUrl=a;\n", false, 0, 1},  // ";" at offset 0
+        {"=3;\nCurUrl=a;\n", false, 0, 1},    // "=" at offset 0
+        {";N=3\nCurUrl=a;\n", false, 0, 1},   // ";" at offset 0
         {"N=2\nx;CurUrl=a;b;\n", true, 2, 2}, // the count runs to the first ";"
     };
     for (const Case& k : cases) {
@@ -112,10 +111,10 @@ TEST(ServerConfig, ListCases)
         EXPECT_EQ(Text(c.torrentUrl[1]), k.entry1);
         EXPECT_EQ(Text(c.torrentUrl[2]), k.entry2);
     }
-    EXPECT_TRUE(ParseServerConfigText("N=2;\nTorrentUrl=a;b;").errors.contains(
-        "The format 0f TorrentUrl in the file is error!"));
-    EXPECT_TRUE(ParseServerConfigText("N=2;\nTorrentUrl=a;b;\n").errors.contains(
-        "The format 0f CurUrl in the file is error!"));
+    EXPECT_TRUE(ParseServerConfigText("N=2;\nTorrentUrl=a;b;")
+                    .errors.contains("The format 0f TorrentUrl in the file is error!"));
+    EXPECT_TRUE(
+        ParseServerConfigText("N=2;\nTorrentUrl=a;b;\n").errors.contains("The format 0f CurUrl in the file is error!"));
 }
 
 TEST(ServerConfig, ItemOf260CharactersIsRefusedNotCut)
@@ -134,8 +133,7 @@ TEST(ServerConfig, OnlyTheFirst1024BytesAndTheTextBeforeAZeroAreRead)
 {
     knbt::test::TempDir dir;
     const std::string head = "N=1;\nCurUrl=a;\n";
-    knbt::test::WriteFile(dir / "long.ini",
-                          head + std::string(1024 - head.size(), ' ') + "TorrentUrl=t;\n");
+    knbt::test::WriteFile(dir / "long.ini", head + std::string(1024 - head.size(), ' ') + "TorrentUrl=t;\n");
     std::string text;
     ASSERT_TRUE(ReadServerConfigText(dir / "long.ini", &text));
     EXPECT_EQ(text.size(), 1024u);
@@ -151,19 +149,15 @@ TEST(ServerConfig, SingleValues)
 {
     const std::string text = "N=1;\nDownLoaderVersion = 1.2.3;\nDownLoaderUrl=http://h/x.exe;\n";
     std::string value;
-    EXPECT_EQ(FindConfigValue(text, "DownLoaderVersion", kConfigVersionLimit, &value),
-              ConfigValueStatus::Ok);
+    EXPECT_EQ(FindConfigValue(text, "DownLoaderVersion", kConfigVersionLimit, &value), ConfigValueStatus::Ok);
     EXPECT_EQ(value, " 1.2.3");
-    EXPECT_EQ(FindConfigValue(text, "DownLoaderUrl", kConfigUpdateUrlLimit, &value),
-              ConfigValueStatus::Ok);
+    EXPECT_EQ(FindConfigValue(text, "DownLoaderUrl", kConfigUpdateUrlLimit, &value), ConfigValueStatus::Ok);
     EXPECT_EQ(value, "http://h/x.exe");
     EXPECT_EQ(FindConfigValue("N=1;", "DownLoaderVersion", 63, &value), ConfigValueStatus::NoKey);
-    EXPECT_EQ(FindConfigValue("DownLoaderVersion", "DownLoaderVersion", 63, &value),
-              ConfigValueStatus::NoEquals);
+    EXPECT_EQ(FindConfigValue("DownLoaderVersion", "DownLoaderVersion", 63, &value), ConfigValueStatus::NoEquals);
     EXPECT_EQ(FindConfigValue("DownLoaderVersion=1.2", "DownLoaderVersion", 63, &value),
               ConfigValueStatus::NoSemicolon);
-    EXPECT_EQ(FindConfigValue("DownLoaderVersion=" + std::string(64, '1') + ";",
-                              "DownLoaderVersion", 63, &value),
+    EXPECT_EQ(FindConfigValue("DownLoaderVersion=" + std::string(64, '1') + ";", "DownLoaderVersion", 63, &value),
               ConfigValueStatus::TooLong);
 }
 
@@ -188,21 +182,20 @@ TEST(CompareVersion, Cases)
         {u"1.0.0.34307", u"1.0.0.34308", -1},
         {u"1.0.1.0", u"1.0.0.34308", 1},
         {u"2.0.0.0", u"1.0.0.34308", 1},
-        {u"1.5", u"1.4.9", 1},          // the last step compares 5 with the 4 of "4.9"
-        {u"34308", u"1.0.0.1", 0},      // no "." in the first text: equal
+        {u"1.5", u"1.4.9", 1},     // the last step compares 5 with the 4 of "4.9"
+        {u"34308", u"1.0.0.1", 0}, // no "." in the first text: equal
         {u"", u"1.0", 0},
-        {u" 1.+2", u"1.2", 0},          // blanks and a sign before the digits
-        {u"1.x", u"1.0", 0},            // no digits count as 0
+        {u" 1.+2", u"1.2", 0}, // blanks and a sign before the digits
+        {u"1.x", u"1.0", 0},   // no digits count as 0
         {u"1.0.0.99999999999999999999999", u"1.0.0.99999999999999999999998", INT_MAX},
         {u"1.0.0.99999999999999999999998", u"1.0.0.99999999999999999999999", -INT_MAX},
         {u"1.0.0.4294967297", u"1.0.0.1", INT_MAX}, // not wrapped to 0
         {u"1.0.0.1", u"1.0.0.4294967297", -INT_MAX},
         {u"1.0.0.000000000000000000000000001", u"1.0.0.1", 0},
-        {u"1.2", u".5", 1},             // b's "." at offset 0: its part stays empty (0)
+        {u"1.2", u".5", 1}, // b's "." at offset 0: its part stays empty (0)
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(QString::fromUtf16(k.a).toStdString() + " vs " +
-                     QString::fromUtf16(k.b).toStdString());
+        SCOPED_TRACE(QString::fromUtf16(k.a).toStdString() + " vs " + QString::fromUtf16(k.b).toStdString());
         EXPECT_EQ(CompareVersion(QStringView(k.a), QStringView(k.b)), k.expected);
     }
 }

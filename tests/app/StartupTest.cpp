@@ -27,10 +27,10 @@ TEST(Startup, CommandLineCases)
         {"", false, false, ""},
         {"bin_start;http://h/new.exe", true, false, "http://h/new.exe"},
         {"updateFailed;start", false, true, ""},
-        {"xbin_start;u", true, false, "u"},          // the token stands directly before the ";"
-        {"bin_start ;u", false, false, ""},          // ... and nothing else does
-        {"a;b bin_start;u", false, false, ""},       // only the first ";" counts
-        {"Bin_start;u", false, false, ""},           // case-sensitive
+        {"xbin_start;u", true, false, "u"},    // the token stands directly before the ";"
+        {"bin_start ;u", false, false, ""},    // ... and nothing else does
+        {"a;b bin_start;u", false, false, ""}, // only the first ";" counts
+        {"Bin_start;u", false, false, ""},     // case-sensitive
         {"updateFailed;", false, true, ""},
         {"bin_start;a;b", true, false, "a;b"},
     };
@@ -81,8 +81,7 @@ TEST(Startup, SecondInstanceAsksTheFirstToShowItself)
     static int argc = 1;
     static char name[] = "app_tests";
     static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr)
-        new QCoreApplication(argc, argv);
+    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
 
     knbt::test::TempDir dir;
     const QString runtime = QString::fromStdString(dir.path());

@@ -31,16 +31,14 @@ public:
     KNBT_RESULT GetDownloaderInfo(KNBT_DOWNLOADER handle, KNBT_DOWNLOADER_INFO* out) override
     {
         infoCalls.push_back(handle);
-        if (handle == nullptr || !infoAvailable)
-            return kFail;
+        if (handle == nullptr || !infoAvailable) return kFail;
         *out = info;
         return 0;
     }
-    KNBT_RESULT GetFilePathName(KNBT_DOWNLOADER handle, int32_t index, KNBT_WCHAR* buffer,
-                                uint32_t* size, KNBT_BOOL fullPath) override
+    KNBT_RESULT GetFilePathName(KNBT_DOWNLOADER handle, int32_t index, KNBT_WCHAR* buffer, uint32_t* size,
+                                KNBT_BOOL fullPath) override
     {
-        if (handle == nullptr)
-            return kInvalidState;
+        if (handle == nullptr) return kInvalidState;
         EXPECT_EQ(index, 0);
         EXPECT_EQ(fullPath, 0);
         EXPECT_EQ(*size, 260u);
@@ -54,8 +52,7 @@ public:
 
 bool MachineId(unsigned char digest[16])
 {
-    for (int i = 0; i < 16; ++i)
-        digest[i] = static_cast<unsigned char>(0x01 + 0x22 * i);
+    for (int i = 0; i < 16; ++i) digest[i] = static_cast<unsigned char>(0x01 + 0x22 * i);
     return true;
 }
 
@@ -78,8 +75,7 @@ Query ParseQuery(const std::string& text)
 std::string Value(const Query& q, const std::string& key)
 {
     for (const auto& [k, v] : q)
-        if (k == key)
-            return v;
+        if (k == key) return v;
     ADD_FAILURE() << "no key " << key;
     return {};
 }
@@ -120,8 +116,7 @@ protected:
         EXPECT_EQ(ReportStatistics(result, handle), expectAccepted);
         const auto requests = server_.Requests();
         EXPECT_EQ(requests.size(), before + 1);
-        if (requests.size() != before + 1)
-            return {};
+        if (requests.size() != before + 1) return {};
         const std::string& target = requests.back().target;
         EXPECT_EQ(requests.back().Header("User-Agent"), "Browser1.0");
         const std::string prefix = std::string(kPath) + "?";
@@ -137,14 +132,26 @@ TEST_F(Statistics, ProgramStartNamesNoDownloader)
 {
     engine_.snapshot = {0, 0}; // no download has begun at start
     const Query q = Report(kStatProgramStarted, nullptr);
-    const std::vector<std::string> keys = {
-        "userip", "uid", "url", "caller", "type", "result", "totaldownloadbytes",
-        "totaluploadbytes", "progress", "downloadbytes", "uploadbytes", "downloadspeed",
-        "uploadspeed", "downloadtime", "p2pdownloadbytes", "p2spdownloadbytes",
-        "utpdownloadbytes", "processName"};
+    const std::vector<std::string> keys = {"userip",
+                                           "uid",
+                                           "url",
+                                           "caller",
+                                           "type",
+                                           "result",
+                                           "totaldownloadbytes",
+                                           "totaluploadbytes",
+                                           "progress",
+                                           "downloadbytes",
+                                           "uploadbytes",
+                                           "downloadspeed",
+                                           "uploadspeed",
+                                           "downloadtime",
+                                           "p2pdownloadbytes",
+                                           "p2spdownloadbytes",
+                                           "utpdownloadbytes",
+                                           "processName"};
     ASSERT_EQ(q.size(), keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        EXPECT_EQ(q[i].first, keys[i]);
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(q[i].first, keys[i]);
 
     EXPECT_EQ(Value(q, "userip"), GetLocalIp());
     EXPECT_EQ(Value(q, "uid"), "67452301EFCDAB8977553311FFDDBB99");
@@ -152,8 +159,8 @@ TEST_F(Statistics, ProgramStartNamesNoDownloader)
     EXPECT_EQ(Value(q, "caller"), "KNBT_3.6.1");
     EXPECT_EQ(Value(q, "type"), "5");
     EXPECT_EQ(Value(q, "result"), "7");
-    for (const char* zero : {"totaldownloadbytes", "totaluploadbytes", "progress", "downloadbytes",
-                             "uploadbytes", "downloadspeed", "uploadspeed", "downloadtime"})
+    for (const char* zero : {"totaldownloadbytes", "totaluploadbytes", "progress", "downloadbytes", "uploadbytes",
+                             "downloadspeed", "uploadspeed", "downloadtime"})
         EXPECT_EQ(Value(q, zero), "0") << zero;
     EXPECT_EQ(Value(q, "p2pdownloadbytes"), "33");
     EXPECT_EQ(Value(q, "p2spdownloadbytes"), "11");
@@ -218,8 +225,8 @@ TEST_F(Statistics, OnlyStatus200IsAccepted)
 {
     for (int status : {404, 500, 204, 301}) {
         SCOPED_TRACE(status);
-        server_.SetRules(std::string(R"({")") + kPath + R"(": {"default": {"status": )" +
-                         std::to_string(status) + "}}}");
+        server_.SetRules(std::string(R"({")") + kPath + R"(": {"default": {"status": )" + std::to_string(status) +
+                         "}}}");
         Report(kStatProgramStarted, nullptr, false);
     }
     SetStatisticsUrl("http://127.0.0.1:1/log?");
@@ -263,7 +270,10 @@ TEST(StatisticsHelpers, LocalIpIsTheDefaultRoutesAddress)
         std::string expected;
     };
     const Case cases[] = {
-        {"lowest metric wins", header + subnet + viaWlan + viaEth + notUp, {lo, docker, eth1, wlan, eth0, tun}, "192.0.2.2"},
+        {"lowest metric wins",
+         header + subnet + viaWlan + viaEth + notUp,
+         {lo, docker, eth1, wlan, eth0, tun},
+         "192.0.2.2"},
         {"listing order does not matter", header + viaEth + viaWlan, {eth0, wlan, lo}, "192.0.2.2"},
         {"the only default route", header + subnet + viaWlan, {lo, docker, eth1, wlan, eth0}, "192.168.0.7"},
         {"malformed lines are skipped", header + junk + viaWlan, {lo, eth1, wlan}, "192.168.0.7"},

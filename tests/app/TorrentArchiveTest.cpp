@@ -81,8 +81,7 @@ TEST(TorrentArchive, OnlyTheExpectedTorrentIsUnpacked)
                                 {"other.torrent", "d5:othere"},
                                 {"sub/Game1.torrent", "nested"}});
     QString error;
-    ASSERT_TRUE(UnzipToFolder(Q(dir / "Game1.zip"), Q(work), "Game1.torrent", &error))
-        << error.toStdString();
+    ASSERT_TRUE(UnzipToFolder(Q(dir / "Game1.zip"), Q(work), "Game1.torrent", &error)) << error.toStdString();
     EXPECT_EQ(Read(work + "/Game1.torrent"), "d4:infoe");
     EXPECT_FALSE(std::filesystem::exists(work + "/other.torrent"));
     EXPECT_FALSE(std::filesystem::exists(work + "/readme.txt"));
@@ -105,8 +104,7 @@ TEST(TorrentArchive, UnsafeOrOversizedArchivesAreRefusedAndWriteNothing)
     };
     const std::string bomb(kArchiveMaxTorrentBytes + 1, '\0');
     std::vector<ZipEntry> many;
-    for (std::uint64_t i = 0; i <= kArchiveMaxEntries; ++i)
-        many.push_back({"f" + std::to_string(i), "x"});
+    for (std::uint64_t i = 0; i <= kArchiveMaxEntries; ++i) many.push_back({"f" + std::to_string(i), "x"});
     const Case cases[] = {
         {"parent element", {{"../Game1.torrent", "x"}, {"Game1.torrent", "d4:infoe"}}},
         {"parent element inside", {{"a/../../Game1.torrent", "x"}, {"Game1.torrent", "d4:infoe"}}},
@@ -146,8 +144,7 @@ TEST(TorrentArchive, ALinkAtTheTorrentsPlaceIsReplacedNotFollowed)
     std::filesystem::create_symlink(dir / "victim", work + "/Game1.torrent.part");
     MakeZip(dir / "Game1.zip", {{"Game1.torrent", "d4:infoe"}});
     QString error;
-    ASSERT_TRUE(UnzipToFolder(Q(dir / "Game1.zip"), Q(work), "Game1.torrent", &error))
-        << error.toStdString();
+    ASSERT_TRUE(UnzipToFolder(Q(dir / "Game1.zip"), Q(work), "Game1.torrent", &error)) << error.toStdString();
     EXPECT_EQ(Read(dir / "victim"), "keep");
     EXPECT_FALSE(std::filesystem::is_symlink(work + "/Game1.torrent"));
     EXPECT_EQ(Read(work + "/Game1.torrent"), "d4:infoe");

@@ -12,7 +12,10 @@ namespace lt = libtorrent;
 
 namespace {
 
-std::string Bytes(const lt::aux::protocol_identifier& id) { return std::string(id.data(), id.size()); }
+std::string Bytes(const lt::aux::protocol_identifier& id)
+{
+    return std::string(id.data(), id.size());
+}
 
 } // namespace
 

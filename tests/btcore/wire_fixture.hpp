@@ -35,81 +35,75 @@ std::string zero_run_data(std::size_t n, unsigned seed);
 
 // A one-file torrent "payload.bin" over `data` stored in `dir`; the .torrent is
 // `dir`/test.torrent.
-struct TestTorrent
-{
-	std::shared_ptr<lt::torrent_info> info;
-	std::string torrent_path;
-	std::string data;
-	std::string info_hash() const; // 20 raw bytes
+struct TestTorrent {
+    std::shared_ptr<lt::torrent_info> info;
+    std::string torrent_path;
+    std::string data;
+    std::string info_hash() const; // 20 raw bytes
 };
 TestTorrent make_torrent(std::string const& dir, std::string data, int piece_size = 32768);
 
-struct SessionOptions
-{
-	bool forced_encryption = false;
-	// The library's smart-ban plugin remembers peers by pointers into its peer list and may
-	// blame a newcomer that reuses a banned peer's slot; tests of failed pieces go without it.
-	bool smart_ban = true;
+struct SessionOptions {
+    bool forced_encryption = false;
+    // The library's smart-ban plugin remembers peers by pointers into its peer list and may
+    // blame a newcomer that reuses a banned peer's slot; tests of failed pieces go without it.
+    bool smart_ban = true;
 };
 
 // A session listening on 127.0.0.1 (any port) with everything that reaches outside off.
 std::unique_ptr<lt::session> make_session(SessionOptions const& o = {});
 int listen_port(lt::session& s);
 
-struct TorrentOptions
-{
-	bool custom = false;
-	bool compress = false;
-	bool seed = false; // data already in save_path
+struct TorrentOptions {
+    bool custom = false;
+    bool compress = false;
+    bool seed = false; // data already in save_path
 };
-lt::torrent_handle add_torrent(lt::session& s, TestTorrent const& t, std::string const& save_path
-	, TorrentOptions const& o);
+lt::torrent_handle add_torrent(lt::session& s, TestTorrent const& t, std::string const& save_path,
+                               TorrentOptions const& o);
 
 // Pops alerts until `pred` accepts one or the time is up.
-bool wait_for_alert(lt::session& s, std::function<bool(lt::alert const*)> const& pred
-	, std::chrono::milliseconds timeout);
+bool wait_for_alert(lt::session& s, std::function<bool(lt::alert const*)> const& pred,
+                    std::chrono::milliseconds timeout);
 
 // How the engine closed a connection, from its peer log: "libtorrent:39 level 2"
 // (category:value and disconnect level), or "" when nothing closed in time.
 std::string wait_for_disconnect(lt::session& s, std::chrono::milliseconds timeout);
 std::string closed_with(lt::error_code const& ec, int level);
 
-bool wait_until_seeding(lt::session& s, lt::torrent_handle const& h
-	, std::chrono::milliseconds timeout);
+bool wait_until_seeding(lt::session& s, lt::torrent_handle const& h, std::chrono::milliseconds timeout);
 
 // One in-process engine session with one torrent: seeding it (data in its folder) or
 // downloading it into a second folder.
-struct Engine
-{
-	Engine(std::string const& data, TorrentOptions o, SessionOptions so = {}, int piece_size = 32768);
-	TempDir dir;
-	TempDir save;
-	TestTorrent torrent;
-	std::unique_ptr<lt::session> session;
-	lt::torrent_handle handle;
-	int port = 0;
-	// The downloaded file once the disk has written every block (a piece can pass its hash
-	// check before its blocks reach the file).
-	std::string downloaded() const;
+struct Engine {
+    Engine(std::string const& data, TorrentOptions o, SessionOptions so = {}, int piece_size = 32768);
+    TempDir dir;
+    TempDir save;
+    TestTorrent torrent;
+    std::unique_ptr<lt::session> session;
+    lt::torrent_handle handle;
+    int port = 0;
+    // The downloaded file once the disk has written every block (a piece can pass its hash
+    // check before its blocks reach the file).
+    std::string downloaded() const;
 };
 
 // 68-byte handshake of a raw peer.
-std::string raw_handshake(std::string const& identifier, std::string const& reserved
-	, std::string const& info_hash, std::string const& peer_id = std::string(20, 'R'));
+std::string raw_handshake(std::string const& identifier, std::string const& reserved, std::string const& info_hash,
+                          std::string const& peer_id = std::string(20, 'R'));
 std::string const& standard_identifier();
-std::string custom_identifier(); // test_identifier, zero-filled to 19 bytes
-std::string const& reserved_framing(); // 00 00 00 00 08 18 00 05
+std::string custom_identifier();           // test_identifier, zero-filled to 19 bytes
+std::string const& reserved_framing();     // 00 00 00 00 08 18 00 05
 std::string const& reserved_compression(); // 00 00 00 00 0C 18 00 05
-std::string const& reserved_stock(); // 00 00 00 00 00 10 00 05
+std::string const& reserved_stock();       // 00 00 00 00 00 10 00 05
 
 // Rows of the protocol-mode table: the torrent's mode, the identifier kind the other side uses,
 // and whether the connection is accepted.
-struct ModeCase
-{
-	bool torrent_custom;
-	bool peer_custom;
-	bool accepted;
-	std::string name() const;
+struct ModeCase {
+    bool torrent_custom;
+    bool peer_custom;
+    bool accepted;
+    std::string name() const;
 };
 std::vector<ModeCase> const& incoming_mode_table();
 // Outgoing: the other side's kind is its reply's.
@@ -120,9 +114,9 @@ tools::WirePeer engine_calls(Engine& e, tools::WireListener& l);
 
 // A raw peer connected to the engine with the given identifier and reserved bytes; the engine's
 // 68-byte reply goes to *reply.
-tools::WirePeer connect_raw(Engine& e, std::string const& identifier, std::string const& reserved
-	, std::string* reply = nullptr, char const* source = nullptr
-	, std::string const& peer_id = std::string(20, 'R'));
+tools::WirePeer connect_raw(Engine& e, std::string const& identifier, std::string const& reserved,
+                            std::string* reply = nullptr, char const* source = nullptr,
+                            std::string const& peer_id = std::string(20, 'R'));
 
 // Messages as a raw peer writes them: the library's layout, and the framed one.
 std::string message(int id, std::string const& body = {});
@@ -130,11 +124,10 @@ std::string framed_message(int id, std::string const& body);
 std::string const& framing_marker();
 
 // One message as the raw peer reads it: framing markers in front are counted and dropped.
-struct Message
-{
-	int markers = 0;
-	int id = -1; // -1: keep-alive, -2: nothing (closed or time-out)
-	std::string body; // after the id
+struct Message {
+    int markers = 0;
+    int id = -1;      // -1: keep-alive, -2: nothing (closed or time-out)
+    std::string body; // after the id
 };
 Message read_message(tools::WirePeer& p, int timeout_ms);
 // Reads messages until one with `id` arrives; nothing (id -2) when it does not.
@@ -144,33 +137,32 @@ Message read_until(tools::WirePeer& p, int id, int timeout_ms);
 // have-all and unchoke, each request is answered with the bytes `encode` makes for it (the
 // whole piece message). Requests must be framed exactly when `framed`. False on time-out.
 using piece_encoder = std::function<std::string(int piece, int start, std::string const& block)>;
-bool serve_blocks(Engine& e, tools::WirePeer& p, bool framed, piece_encoder const& encode
-	, std::chrono::milliseconds timeout);
+bool serve_blocks(Engine& e, tools::WirePeer& p, bool framed, piece_encoder const& encode,
+                  std::chrono::milliseconds timeout);
 
 // A loopback port that is free right now.
 int free_port();
 
 // A child process whose standard output is collected.
-class Child
-{
+class Child {
 public:
-	explicit Child(std::vector<std::string> const& args);
-	~Child();
-	Child(Child const&) = delete;
-	Child& operator=(Child const&) = delete;
-	// Waits for the exit; -1 on time-out (the child is then killed).
-	int wait(std::chrono::milliseconds timeout);
-	void terminate(); // SIGTERM, then wait
-	std::string const& output() const { return m_output; }
-	// key=value pairs of the "stats" line.
-	std::map<std::string, long long> stats() const;
+    explicit Child(std::vector<std::string> const& args);
+    ~Child();
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+    // Waits for the exit; -1 on time-out (the child is then killed).
+    int wait(std::chrono::milliseconds timeout);
+    void terminate(); // SIGTERM, then wait
+    std::string const& output() const { return m_output; }
+    // key=value pairs of the "stats" line.
+    std::map<std::string, long long> stats() const;
 
 private:
-	void drain(int timeout_ms);
-	int m_pid = -1;
-	int m_out = -1;
-	int m_status = -1;
-	std::string m_output;
+    void drain(int timeout_ms);
+    int m_pid = -1;
+    int m_out = -1;
+    int m_status = -1;
+    std::string m_output;
 };
 
 } // namespace test

@@ -91,7 +91,8 @@ TEST(AtomicFile, MoveKeepsModeAndReplacesTheTarget)
 TEST(AtomicFile, MoveAcrossFileSystemsCopies)
 {
     TempDir dir;
-    struct stat shm {}, here {};
+    struct stat shm {
+    }, here{};
     if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev ||
         ::access("/dev/shm", W_OK) != 0)
         GTEST_SKIP() << "no second writable file system here";

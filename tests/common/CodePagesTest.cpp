@@ -50,7 +50,10 @@ TEST(CodePages, LocalePagesUnknownPagesAndBadInput)
     EXPECT_EQ(CodePageToWide("", 936), u"");
     // Replaced, never an error: a byte that is no UTF-8, a character the page lacks, a UTF-16
     // text cut in the middle of a unit, an unpaired surrogate.
-    EXPECT_EQ(CodePageToWide("a\xFF" "b", 65001), u"a\uFFFDb");
+    EXPECT_EQ(CodePageToWide("a\xFF"
+                             "b",
+                             65001),
+              u"a\uFFFDb");
     EXPECT_EQ(WideToCodePage(u"a\u4E2Db", 1252), "a?b");
     EXPECT_EQ(CodePageToWide(std::string("A\0B", 3), 1200), u"A\uFFFD");
     EXPECT_EQ(WideToCodePage(std::u16string(u"a") + char16_t(0xD800) + u"b", 936), "a?b");

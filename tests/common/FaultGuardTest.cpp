@@ -89,7 +89,8 @@ TEST(FaultGuardTest, EachFaultKindIsCaughtAndRecorded)
 TEST(FaultGuardTest, SentSignalsGoToTheHandlerFoundBefore)
 {
     static std::atomic<int> calls{0};
-    struct sigaction own {}, before {};
+    struct sigaction own {
+    }, before{};
     own.sa_handler = [](int) { ++calls; };
     sigemptyset(&own.sa_mask);
     ASSERT_EQ(sigaction(SIGFPE, &own, &before), 0);
@@ -199,8 +200,7 @@ TEST(FaultGuardTest, UnguardedFaultStillEndsTheProcess)
                 pause();
             });
         }).detach();
-        while (!armed)
-            std::this_thread::yield();
+        while (!armed) std::this_thread::yield();
         ReadForbiddenPage();
         _exit(0);
     }
@@ -224,13 +224,11 @@ TEST(FaultGuardTest, ThreadsFaultingAtOnceEachRecover)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&caught] {
             for (int i = 0; i < kRounds; ++i) {
-                if (!RunFaultGuarded([] { ReadForbiddenPage(); }))
-                    ++caught;
+                if (!RunFaultGuarded([] { ReadForbiddenPage(); })) ++caught;
             }
         });
     }
-    for (std::thread& thread : threads)
-        thread.join();
+    for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(caught.load(), kThreads * kRounds);
 
     struct sigaction after {};

@@ -18,8 +18,11 @@ TEST(TextConvert, Utf8ToWideCases)
         {"", u""},
         {"abc", u"abc"},
         {"\xE4\xB8\xAD\xE6\x96\x87", u"\u4E2D\u6587"},
-        {"\xF0\x9F\x98\x80", u"\U0001F600"},     // outside the BMP: a surrogate pair
-        {"a\xFF" "b", u"a\uFFFD" "b"},           // a byte that never starts UTF-8
+        {"\xF0\x9F\x98\x80", u"\U0001F600"}, // outside the BMP: a surrogate pair
+        {"a\xFF"
+         "b",
+         u"a\uFFFD"
+         "b"},                                   // a byte that never starts UTF-8
         {"a\xE4\xB8", u"a\uFFFD"},               // cut-off sequence at the end
         {"\xE4\xB8z", u"\uFFFDz"},               // cut-off sequence in the middle
         {"\xC0\xAF", u"\uFFFD\uFFFD"},           // overlong form
@@ -40,7 +43,10 @@ TEST(TextConvert, WideToUtf8Cases)
     EXPECT_EQ(WideToUtf8(u""), "");
     EXPECT_EQ(WideToUtf8(u"\u4E2D\u6587/x"), "\xE4\xB8\xAD\xE6\x96\x87/x");
     EXPECT_EQ(WideToUtf8(u"\U0001F600"), "\xF0\x9F\x98\x80");
-    EXPECT_EQ(WideToUtf8(std::u16string(u"a\xD800" "b")), "a\xEF\xBF\xBD" "b"); // lone surrogate
+    EXPECT_EQ(WideToUtf8(std::u16string(u"a\xD800"
+                                        "b")),
+              "a\xEF\xBF\xBD"
+              "b"); // lone surrogate
     EXPECT_EQ(WideToUtf8(std::u16string(u"ab\0cd", 5)), "ab");
     const std::u16string mixed = u"Spiel \u00FC\u4E2D\U0001F600";
     EXPECT_EQ(Utf8ToWide(WideToUtf8(mixed)), mixed);
@@ -54,7 +60,9 @@ TEST(TextConvert, CodeSetsReplaceInsteadOfFailing)
     ASSERT_TRUE(ConvertCodeSet("\xE4\xB8\xAD\xE6\x96\x87", "UTF-8", "GBK", out));
     EXPECT_EQ(out, "\xD6\xD0\xCE\xC4");
     // Not representable in the target: the default character.
-    ASSERT_TRUE(ConvertCodeSet("a\xE2\x82\xAC" "b", "UTF-8", "ISO-8859-1", out));
+    ASSERT_TRUE(ConvertCodeSet("a\xE2\x82\xAC"
+                               "b",
+                               "UTF-8", "ISO-8859-1", out));
     EXPECT_EQ(out, "a?b");
     // Invalid in the source: the replacement character, and the rest still converts.
     ASSERT_TRUE(ConvertCodeSet("\xFF\xD6\xD0", "GBK", "UTF-8", out));

@@ -37,7 +37,7 @@ TEST(DownloaderState, MapsLibraryStates)
         {true, lt::torrent_status::checking_files, true, false, KNBT_STATE_CHECKING}, // paused while checking
         {true, lt::torrent_status::seeding, true, true, KNBT_STATE_ERROR},            // error wins
         {true, lt::torrent_status::downloading, false, true, KNBT_STATE_ERROR},
-        {false, lt::torrent_status::downloading, true, false, KNBT_STATE_QUEUED},     // no valid torrent
+        {false, lt::torrent_status::downloading, true, false, KNBT_STATE_QUEUED}, // no valid torrent
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.state));
@@ -138,7 +138,8 @@ TEST(DownloaderState, HybridTorrentWithPadFiles)
     knbt::FillDownloaderInfo(st, 0, info);
     EXPECT_EQ(info.totalSize, 25000u);
     EXPECT_FLOAT_EQ(info.donePercent, 100.0f);
-    EXPECT_EQ(std::string(info.infoHash), lt::aux::to_hex(lt::span<char const>(ti->info_hashes().v1.data(), 20))) << "the v1 hash";
+    EXPECT_EQ(std::string(info.infoHash), lt::aux::to_hex(lt::span<char const>(ti->info_hashes().v1.data(), 20)))
+        << "the v1 hash";
     EXPECT_EQ(knbt::PayloadSize(ti->files()), 25000);
 
     // The file list leaves the pad file out.

@@ -63,14 +63,15 @@ struct PortBlocker {
     explicit PortBlocker(int port)
     {
         v4 = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a {};
+        sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (::bind(v4, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(v4, 1) != 0) ADD_FAILURE() << "port " << port;
+        if (::bind(v4, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(v4, 1) != 0)
+            ADD_FAILURE() << "port " << port;
         v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-        sockaddr_in6 b {};
+        sockaddr_in6 b{};
         b.sin6_family = AF_INET6;
         b.sin6_port = htons(static_cast<std::uint16_t>(port));
         if (::bind(v6, reinterpret_cast<sockaddr*>(&b), sizeof(b)) == 0) ::listen(v6, 1);
@@ -86,21 +87,24 @@ struct PortBlocker {
 int HandshakePeer(const char* from, int port, const std::string& infoHashHex, const std::string& peerId)
 {
     std::string hash;
-    for (std::size_t i = 0; i < infoHashHex.size(); i += 2) hash += static_cast<char>(std::stoi(infoHashHex.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < infoHashHex.size(); i += 2)
+        hash += static_cast<char>(std::stoi(infoHashHex.substr(i, 2), nullptr, 16));
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local {};
+    sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in remote {};
+    sockaddr_in remote{};
     remote.sin_family = AF_INET;
     remote.sin_port = htons(static_cast<std::uint16_t>(port));
     ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0
-        || ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
         ::close(fd);
         return -1;
     }
-    const std::string handshake = std::string("\x13" "BitTorrent protocol") + std::string(8, '\0') + hash + peerId;
+    const std::string handshake = std::string("\x13"
+                                              "BitTorrent protocol") +
+                                  std::string(8, '\0') + hash + peerId;
     if (::write(fd, handshake.data(), handshake.size()) != static_cast<ssize_t>(handshake.size())) {
         ::close(fd);
         return -1;
@@ -110,7 +114,7 @@ int HandshakePeer(const char* from, int port, const std::string& infoHashHex, co
 
 KNBT_STARTUP_PARAM Ports(int first, int last, std::uint32_t flags = 0)
 {
-    KNBT_STARTUP_PARAM p {};
+    KNBT_STARTUP_PARAM p{};
     p.flags = flags;
     p.firstPort = static_cast<std::uint16_t>(first);
     p.lastPort = static_cast<std::uint16_t>(last);
@@ -164,7 +168,8 @@ TEST(EngineApi, FilePathNameSizeProtocolAndSeparators)
 {
     const TempDir tempDir;
     const std::string dir = tempDir.path();
-    const auto t = MakeTorrent(dir + "/pack.torrent", "pack", {{"a/b.bin", Bytes(3000, 1)}, {"c.txt", "hello"}}, 16384, {}, "");
+    const auto t =
+        MakeTorrent(dir + "/pack.torrent", "pack", {{"a/b.bin", Bytes(3000, 1)}, {"c.txt", "hello"}}, 16384, {}, "");
     // A save folder with trailing slashes and one with a trailing backslash name the same folder.
     KNBT_DOWNLOADER h = Add(t.torrentPath, dir + "/save//", nullptr, true);
     ASSERT_NE(h, nullptr);
@@ -276,7 +281,8 @@ TEST(EngineApi, ReleaseWithFilesDeletesResumeFileAndData)
 {
     const TempDir tempDir;
     const std::string dir = tempDir.path();
-    const auto t = MakeTorrent(dir + "/gone.torrent", "gone.bin", {{"gone.bin", Bytes(20000, 6)}}, 16384, {}, dir + "/save");
+    const auto t =
+        MakeTorrent(dir + "/gone.torrent", "gone.bin", {{"gone.bin", Bytes(20000, 6)}}, 16384, {}, dir + "/save");
     const std::string resume = dir + "/work/gone.resume";
     WriteFile(resume, "d4:junki1ee");
     const std::u16string r = W(resume);
@@ -295,7 +301,8 @@ TEST(EngineApi, StartupPortRules)
         int first, last;
         bool exact;
     };
-    for (const Case& c : {Case{9005, 9015, true}, Case{40000, 40010, false}, Case{3000, 2000, false}, Case{5000, 0, false}}) {
+    for (const Case& c :
+         {Case{9005, 9015, true}, Case{40000, 40010, false}, Case{3000, 2000, false}, Case{5000, 0, false}}) {
         SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
         ASSERT_EQ(KNBT_Startup(Ports(c.first, c.last)), 1);
         const std::set<int> ports = OwnListeningPorts();
@@ -358,7 +365,7 @@ TEST(EngineApi, PeerLogSeparatorOnFirstStateQuery)
     KNBT_Downloader_GetState(h);
     KNBT_Downloader_GetState(h);
     EXPECT_EQ(ReadFile(log), "\r\n===========================\xbb\xaa\xc0\xf6\xb5\xc4\xb7\xd6\xb8\xee\xcf\xdf"
-                       "==================================\r\n");
+                             "==================================\r\n");
     KNBT_Downloader_Release(h, 0);
 }
 
@@ -371,12 +378,13 @@ TEST(EngineApi, FirstDownloadingSnapshotIsTakenOnce)
     const std::string data = Bytes(4 * 16384, 8);
     const auto t = MakeTorrent(dir + "/half.torrent", "half.bin", {{"half.bin", data}}, 16384, {}, "");
     WriteFile(dir + "/save/half.bin", data.substr(0, 2 * 16384) + std::string(2 * 16384, '\0'));
-    KNBT_FIRST_DOWNLOADING_SNAPSHOT snapshot {};
+    KNBT_FIRST_DOWNLOADING_SNAPSHOT snapshot{};
     KNBT_DOWNLOADER h = Add(t.torrentPath, dir + "/save", nullptr, false);
     ASSERT_NE(h, nullptr);
     KNBT_GetFirstDownloadingSnapshot(&snapshot);
     EXPECT_EQ(snapshot.valid, 0);
-    ASSERT_TRUE(WaitUntil([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_DOWNLOADING; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_DOWNLOADING; }, std::chrono::seconds(20)));
     KNBT_GetFirstDownloadingSnapshot(&snapshot);
     EXPECT_EQ(snapshot.valid, 1);
     EXPECT_EQ(snapshot.downloadedBytes, 2u * 16384u);
@@ -387,7 +395,8 @@ TEST(EngineApi, PeerListOfConnectedPeers)
 {
     const TempDir tempDir;
     const std::string dir = tempDir.path();
-    const auto t = MakeTorrent(dir + "/peers.torrent", "peers.bin", {{"peers.bin", Bytes(50000, 9)}}, 16384, {}, dir + "/save");
+    const auto t =
+        MakeTorrent(dir + "/peers.torrent", "peers.bin", {{"peers.bin", Bytes(50000, 9)}}, 16384, {}, dir + "/save");
     ASSERT_EQ(KNBT_Startup(Ports(9505, 9515)), 1);
     // Standard mode: the raw peers use the standard identifier, which a custom-mode torrent
     // refuses from incoming peers.
@@ -400,11 +409,13 @@ TEST(EngineApi, PeerListOfConnectedPeers)
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     KNBT_PEER_INFO_LIST* list = nullptr;
-    ASSERT_TRUE(WaitUntil([&] {
-        KNBT_FreeDownloaderPeerInfoList(list);
-        list = nullptr;
-        return KNBT_GetDownloaderPeerInfoList(h, &list) == KNBT_OK && list != nullptr && list->count == 2;
-    }, std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            KNBT_FreeDownloaderPeerInfoList(list);
+            list = nullptr;
+            return KNBT_GetDownloaderPeerInfoList(h, &list) == KNBT_OK && list != nullptr && list->count == 2;
+        },
+        std::chrono::seconds(10)));
     std::set<std::string> ips;
     for (int i = 0; i < list->count; ++i) {
         const KNBT_PEER_INFO& p = list->entries[i];
@@ -428,7 +439,8 @@ TEST(EngineApi, RootFolderRenameAndPausedState)
 {
     const TempDir tempDir;
     const std::string dir = tempDir.path();
-    const auto t = MakeTorrent(dir + "/pack.torrent", "pack", {{"a/b.bin", Bytes(3000, 10)}, {"c.txt", "hello"}}, 16384, {}, "");
+    const auto t =
+        MakeTorrent(dir + "/pack.torrent", "pack", {{"a/b.bin", Bytes(3000, 10)}, {"c.txt", "hello"}}, 16384, {}, "");
     const std::u16string tp = W(t.torrentPath), save = W(dir + "/save"), root = u"Game";
     KNBT_DOWNLOADER h = KNBT_Downloader_Initialize(tp.c_str(), save.c_str(), nullptr, 1, 1, 0, 0, root.c_str(), 1, 1);
     ASSERT_NE(h, nullptr);

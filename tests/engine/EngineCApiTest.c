@@ -11,12 +11,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                       \
-    do {                                                                  \
-        if (!(cond)) {                                                    \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                   \
-        }                                                                 \
+#define CHECK(cond)                                                                                                    \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                                   \
+            ++failures;                                                                                                \
+        }                                                                                                              \
     } while (0)
 
 /* The engine's logs and crash reports go to a private temporary folder, set before the first
@@ -26,7 +26,10 @@ static char g_root[] = "/tmp/knbt-c-test.XXXXXX";
 static void SetPrivateFolders(void)
 {
     static char log[64], crash[64], peers[64], config[64];
-    if (mkdtemp(g_root) == NULL) { perror("mkdtemp"); exit(EXIT_FAILURE); }
+    if (mkdtemp(g_root) == NULL) {
+        perror("mkdtemp");
+        exit(EXIT_FAILURE);
+    }
     snprintf(log, sizeof log, "%s/knbtlog.knbt", g_root);
     snprintf(crash, sizeof crash, "%s/crash", g_root);
     snprintf(peers, sizeof peers, "%s/mvbt", g_root);
@@ -58,7 +61,8 @@ static void OnResult(int32_t result, KNBT_DOWNLOADER handle)
 
 int main(void)
 {
-    static const KNBT_WCHAR missing[] = {'/', 'n', 'o', '/', 's', 'u', 'c', 'h', '.', 't', 'o', 'r', 'r', 'e', 'n', 't', 0};
+    static const KNBT_WCHAR missing[] = {'/', 'n', 'o', '/', 's', 'u', 'c', 'h', '.',
+                                         't', 'o', 'r', 'r', 'e', 'n', 't', 0};
     static const KNBT_WCHAR save[] = {'/', 't', 'm', 'p', 0};
     KNBT_DOWNLOADER_INFO info;
     KNBT_PEER_INFO_LIST* list = NULL;

@@ -39,8 +39,10 @@ TEST(EngineCallback, FiresOncePerProcessForCompleteAndFailed)
     KNBT_DOWNLOADER hb = Add(b.torrentPath, dir + "/save", 1);
     ASSERT_NE(ha, nullptr);
     ASSERT_NE(hb, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return KNBT_Downloader_GetState(ha) == KNBT_STATE_SEEDING; }, std::chrono::seconds(20)));
-    ASSERT_TRUE(WaitUntil([&] { return KNBT_Downloader_GetState(hb) == KNBT_STATE_SEEDING; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return KNBT_Downloader_GetState(ha) == KNBT_STATE_SEEDING; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return KNBT_Downloader_GetState(hb) == KNBT_STATE_SEEDING; }, std::chrono::seconds(20)));
     KNBT_Downloader_GetState(ha);
     ASSERT_EQ(g_calls.size(), 1u);
     EXPECT_EQ(g_calls[0], std::make_pair(KNBT_RESULT_COMPLETE, ha));
@@ -63,7 +65,7 @@ TEST(EngineCallback, FiresOncePerProcessForCompleteAndFailed)
     EXPECT_EQ(g_calls[1], std::make_pair(KNBT_RESULT_FAILED, hc));
 
     // The snapshot is taken only when a download is seen downloading; none was here.
-    KNBT_FIRST_DOWNLOADING_SNAPSHOT snapshot {1, 99};
+    KNBT_FIRST_DOWNLOADING_SNAPSHOT snapshot{1, 99};
     KNBT_GetFirstDownloadingSnapshot(&snapshot);
     EXPECT_EQ(snapshot.valid, 0);
 }

@@ -18,7 +18,7 @@ namespace {
 
 KNBT_STARTUP_PARAM Start(std::uint32_t flags, int first)
 {
-    KNBT_STARTUP_PARAM p {};
+    KNBT_STARTUP_PARAM p{};
     p.flags = flags;
     p.firstPort = static_cast<std::uint16_t>(first);
     p.lastPort = static_cast<std::uint16_t>(first + 10);
@@ -30,12 +30,13 @@ lt::settings_pack Settings()
     return knbt::BTKernel::GetInstance(true)->Session().get_settings();
 }
 
-knbt::Downloader* AddWithTrackers(const std::string& dir, const std::string& name, const std::vector<std::string>& trackers,
-                                  bool paused)
+knbt::Downloader* AddWithTrackers(const std::string& dir, const std::string& name,
+                                  const std::vector<std::string>& trackers, bool paused)
 {
     const auto t = MakeTorrent(dir + "/" + name + ".torrent", name, {{name, Bytes(20000, 21)}}, 16384, trackers, "");
     const std::u16string tp = W(t.torrentPath), save = W(dir + "/save");
-    KNBT_DOWNLOADER h = KNBT_Downloader_Initialize(tp.c_str(), save.c_str(), nullptr, 1, paused ? 1 : 0, 0, 0, nullptr, 1, 1);
+    KNBT_DOWNLOADER h =
+        KNBT_Downloader_Initialize(tp.c_str(), save.c_str(), nullptr, 1, paused ? 1 : 0, 0, 0, nullptr, 1, 1);
     return knbt::BTKernel::GetInstance(true)->FindDownloader(h);
 }
 
@@ -138,10 +139,9 @@ TEST(EngineKernel, RealTrackerErrorsShrinkTheListToOne)
     const TempDir tempDir;
     const std::string dir = tempDir.path();
     // Nothing listens on these loopback ports: every announce fails at once.
-    knbt::Downloader* d = AddWithTrackers(dir, "shrink",
-                                          {"http://127.0.0.1:1/announce", "http://127.0.0.1:2/announce",
-                                           "http://127.0.0.1:3/announce"},
-                                          false);
+    knbt::Downloader* d = AddWithTrackers(
+        dir, "shrink", {"http://127.0.0.1:1/announce", "http://127.0.0.1:2/announce", "http://127.0.0.1:3/announce"},
+        false);
     knbt::Downloader* one = AddWithTrackers(dir, "single", {"http://127.0.0.1:4/announce"}, false);
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(WaitUntil([&] { return d->Handle().trackers().size() == 1; }, std::chrono::seconds(20)));

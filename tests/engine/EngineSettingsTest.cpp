@@ -19,7 +19,8 @@ TEST(EngineSettings, FileLinesAndEnvironmentOverrides)
 {
     const knbt::test::TempDir tempDir;
     const std::string dir = tempDir.path();
-    knbt::test::WriteFile(dir + "/engine.conf", "# comment\n dht_routers = 127.0.0.1:7\ncrash_dir=/x/crash\nbogus line\n");
+    knbt::test::WriteFile(dir + "/engine.conf",
+                          "# comment\n dht_routers = 127.0.0.1:7\ncrash_dir=/x/crash\nbogus line\n");
     ::setenv("KNBT_CRASH_DIR", "/y/crash", 1);
     ::unsetenv("KNBT_DHT_ROUTERS");
     const knbt::EngineSettings s = knbt::LoadEngineSettings(dir + "/engine.conf");

@@ -53,7 +53,8 @@ std::vector<std::string> Reports()
     if (DIR* d = ::opendir(Paths().crashDir.c_str())) {
         while (dirent* e = ::readdir(d)) {
             const std::string n = e->d_name;
-            if (n.rfind("MVKNBT_1.0.1_", 0) == 0 && n.size() > 5 && n.substr(n.size() - 5) == " .dmp") names.push_back(n);
+            if (n.rfind("MVKNBT_1.0.1_", 0) == 0 && n.size() > 5 && n.substr(n.size() - 5) == " .dmp")
+                names.push_back(n);
         }
         ::closedir(d);
     }
@@ -79,15 +80,16 @@ TEST(FaultGuard, AccessViolationsReturnZeroAndAreLoggedWithTheirCount)
     }
     {
         Injection fault(144, knbt::InjectedFault::AccessViolation);
-        KNBT_STARTUP_PARAM p {};
+        KNBT_STARTUP_PARAM p{};
         p.firstPort = 9405;
         p.lastPort = 9415;
         EXPECT_EQ(KNBT_Startup(p), 0);
     }
-    EXPECT_EQ(ReadFile(Paths().exceptionLog),
-              "EXCEPTION_ACCESS_VIOLATION occured!file=KNBT,fun=KNBT_Downloader_GetProgress, line=1803, stack=1\r\n"
-              "EXCEPTION_ACCESS_VIOLATION occured!file=KNBT,fun=KNBT_Downloader_GetTotalFileSize, line=1753, stack=2\r\n"
-              "EXCEPTION_ACCESS_VIOLATION occured!file=KNBT,fun=KNBT_Startup, line=144, stack=3\r\n");
+    EXPECT_EQ(
+        ReadFile(Paths().exceptionLog),
+        "EXCEPTION_ACCESS_VIOLATION occured!file=KNBT,fun=KNBT_Downloader_GetProgress, line=1803, stack=1\r\n"
+        "EXCEPTION_ACCESS_VIOLATION occured!file=KNBT,fun=KNBT_Downloader_GetTotalFileSize, line=1753, stack=2\r\n"
+        "EXCEPTION_ACCESS_VIOLATION occured!file=KNBT,fun=KNBT_Startup, line=144, stack=3\r\n");
     const std::vector<std::string> reports = Reports();
     ASSERT_FALSE(reports.empty());
     const std::string report = ReadFile(Paths().crashDir + "/" + reports.back());
@@ -102,7 +104,7 @@ TEST(FaultGuard, AccessViolationsReturnZeroAndAreLoggedWithTheirCount)
 TEST(FaultGuard, InnerGuardHandlesItsFaultAndTheOuterCallGoesOn)
 {
     Injection fault(64, knbt::InjectedFault::AccessViolation); // InitializeBtSuppDll, called by KNBT_Startup
-    KNBT_STARTUP_PARAM p {};
+    KNBT_STARTUP_PARAM p{};
     p.firstPort = 9425;
     p.lastPort = 9435;
     EXPECT_EQ(KNBT_Startup(p), 1);
@@ -151,8 +153,9 @@ TEST(FaultGuard, IllegalInstructionsAreFaultsToo)
 {
     Injection fault(1753, knbt::InjectedFault::IllegalInstruction);
     EXPECT_EQ(KNBT_Downloader_GetTotalFileSize(nullptr), 0u);
-    EXPECT_EQ(ReadFile(Paths().exceptionLog),
-              "EXCEPTION_ACCESS_VIOLATION occured!file=KNBT,fun=KNBT_Downloader_GetTotalFileSize, line=1753, stack=1\r\n");
+    EXPECT_EQ(
+        ReadFile(Paths().exceptionLog),
+        "EXCEPTION_ACCESS_VIOLATION occured!file=KNBT,fun=KNBT_Downloader_GetTotalFileSize, line=1753, stack=1\r\n");
     const std::vector<std::string> reports = Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(ReadFile(Paths().crashDir + "/" + reports[0]).find("fault: SIGILL (4) code "), std::string::npos);
@@ -169,7 +172,7 @@ TEST(FaultGuard, ReportNameHoldsTheLocalTime)
     ASSERT_EQ(reports.size(), 1u);
     std::vector<std::string> expected;
     for (std::time_t t = before; t <= std::time(nullptr); ++t) {
-        std::tm local {};
+        std::tm local{};
         localtime_r(&t, &local);
         char text[64] = {};
         asctime_r(&local, text);

@@ -43,10 +43,10 @@ namespace {
 
 struct Sandbox {
     bool ready = false;
-    std::string reason;   // why it is not ready
+    std::string reason;            // why it is not ready
     std::unique_ptr<TempDir> root; // holds the two mount points
-    std::string readOnly; // a read-only bind mount of an empty folder
-    std::string full;     // a tmpfs of 256 KiB
+    std::string readOnly;          // a read-only bind mount of an empty folder
+    std::string full;              // a tmpfs of 256 KiB
 };
 
 Sandbox g_sandbox;
@@ -62,8 +62,8 @@ bool WriteProcFile(const char* path, const std::string& text)
 
 bool SetEffectiveCapabilities(bool on)
 {
-    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] {};
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
     if (::syscall(SYS_capget, &header, data) != 0) return false;
     for (auto& d : data) d.effective = on ? d.permitted : 0;
     return ::syscall(SYS_capset, &header, data) == 0;
@@ -78,8 +78,9 @@ void EnterSandbox()
         g_sandbox.reason = std::string("cannot create a user and mount namespace: ") + std::strerror(errno);
         return;
     }
-    if (!WriteProcFile("/proc/self/setgroups", "deny") || !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")
-        || !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    if (!WriteProcFile("/proc/self/setgroups", "deny") ||
+        !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
         g_sandbox.reason = std::string("cannot map the user into its namespace: ") + std::strerror(errno);
         return;
     }
@@ -96,8 +97,8 @@ void EnterSandbox()
         g_sandbox.reason = std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
         return;
     }
-    if (::mount(g_sandbox.readOnly.c_str(), g_sandbox.readOnly.c_str(), nullptr, MS_BIND, nullptr) != 0
-        || ::mount(nullptr, g_sandbox.readOnly.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    if (::mount(g_sandbox.readOnly.c_str(), g_sandbox.readOnly.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, g_sandbox.readOnly.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
         g_sandbox.reason = std::string("cannot make a read-only bind mount: ") + std::strerror(errno);
         return;
     }
@@ -177,8 +178,8 @@ TEST_P(FileError, PutsTheDownloadIntoErrorAndLogsTheCause)
     }
 
     // 1 MiB: four times what the small tmpfs holds.
-    const auto made = MakeTorrent(dir + "/big.torrent", "big.bin", {{"big.bin", Bytes(1 << 20, c.seed)}}, 16384, {},
-                                  dir + "/seed");
+    const auto made =
+        MakeTorrent(dir + "/big.torrent", "big.bin", {{"big.bin", Bytes(1 << 20, c.seed)}}, 16384, {}, dir + "/seed");
 
     lt::session seed(lt::session_params(
         knbt::tools::loopback_settings(0, knbt::tools::encryption::library_default, lt::alert_category::error)));
@@ -189,7 +190,7 @@ TEST_P(FileError, PutsTheDownloadIntoErrorAndLogsTheCause)
     const lt::torrent_handle seeding = seed.add_torrent(std::move(params));
 
     KNBT_SetDownloadResultCallback(Record);
-    KNBT_STARTUP_PARAM start {};
+    KNBT_STARTUP_PARAM start{};
     start.firstPort = 9845;
     start.lastPort = 9875;
     ASSERT_EQ(KNBT_Startup(start), 1);
@@ -207,7 +208,8 @@ TEST_P(FileError, PutsTheDownloadIntoErrorAndLogsTheCause)
         [&] {
             if (Clock::now() >= nextCall) {
                 nextCall = Clock::now() + std::chrono::seconds(2);
-                seeding.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
+                seeding.connect_peer(
+                    lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
             }
             return KNBT_Downloader_GetState(h) == KNBT_STATE_ERROR;
         },
@@ -226,7 +228,8 @@ TEST_P(FileError, PutsTheDownloadIntoErrorAndLogsTheCause)
     // every 100 ms, has logged the write's error; each cause gets its line.
     std::string log;
     const auto causeLine = [&] {
-        for (std::size_t at = log.find("file error: "); at != std::string::npos; at = log.find("file error: ", at + 1)) {
+        for (std::size_t at = log.find("file error: "); at != std::string::npos;
+             at = log.find("file error: ", at + 1)) {
             const std::size_t end = log.find("\r\n", at);
             if (end == std::string::npos) break;
             const std::string text = log.substr(at, end - at);

@@ -29,11 +29,13 @@ KNBT_PEER_INFO Entry(int type, std::uint64_t down, const char* client)
 
 TEST(PeerLog, LinesByKind)
 {
-    EXPECT_EQ(knbt::FormatPeerLine(Entry(KNBT_PEER_TCP, 3000000000ull, "KNBT 3.6.0.0")),
-              "ip: 127.0.0.1, client: KNBT 3.6.0.0, type: \xb1\xea\xd7\xbc\xd0\xad\xd2\xe9, downloadBytes: -1294967296, "
-              "downloadSpeed: 10/s, uploadBytes: 7, uploadSpeed: 3/s\r\n");
+    EXPECT_EQ(
+        knbt::FormatPeerLine(Entry(KNBT_PEER_TCP, 3000000000ull, "KNBT 3.6.0.0")),
+        "ip: 127.0.0.1, client: KNBT 3.6.0.0, type: \xb1\xea\xd7\xbc\xd0\xad\xd2\xe9, downloadBytes: -1294967296, "
+        "downloadSpeed: 10/s, uploadBytes: 7, uploadSpeed: 3/s\r\n");
     EXPECT_EQ(knbt::FormatPeerLine(Entry(KNBT_PEER_WEBSEED, 1, "web")),
-              "ip: 127.0.0.1, client: web, type: P2SP, downloadBytes: 1, downloadSpeed: 10/s, uploadBytes: 7, uploadSpeed: 3/s\r\n");
+              "ip: 127.0.0.1, client: web, type: P2SP, downloadBytes: 1, downloadSpeed: 10/s, uploadBytes: 7, "
+              "uploadSpeed: 3/s\r\n");
     const std::string utp = knbt::FormatPeerLine(Entry(KNBT_PEER_UTP, 1, "%s%n%d"));
     EXPECT_NE(utp.find("client: %s%n%d, type: UDP\xd6\xb1\xc1\xac\xbb\xf2\xb4\xa9\xcd\xb8,"), std::string::npos) << utp;
 }
@@ -72,7 +74,8 @@ TEST(PeerLog, DumpsOnlyAfterMoreThanSixtySeconds)
         [&](KNBT_DOWNLOADER) -> KNBT_PEER_INFO_LIST* {
             ++asked;
             if (!havePeers) return nullptr;
-            auto* list = static_cast<KNBT_PEER_INFO_LIST*>(std::malloc(sizeof(KNBT_PEER_INFO_LIST) + sizeof(KNBT_PEER_INFO)));
+            auto* list =
+                static_cast<KNBT_PEER_INFO_LIST*>(std::malloc(sizeof(KNBT_PEER_INFO_LIST) + sizeof(KNBT_PEER_INFO)));
             list->count = 2;
             list->entries[0] = Entry(KNBT_PEER_TCP, 1, "one");
             list->entries[1] = Entry(KNBT_PEER_UTP, 2, "two");
@@ -89,8 +92,8 @@ TEST(PeerLog, DumpsOnlyAfterMoreThanSixtySeconds)
     now = 1061;
     log.Step(nullptr);
     EXPECT_EQ(asked, 1);
-    const std::string dump = knbt::FormatPeerLine(Entry(KNBT_PEER_TCP, 1, "one"))
-        + knbt::FormatPeerLine(Entry(KNBT_PEER_UTP, 2, "two")) + "\r\n";
+    const std::string dump = knbt::FormatPeerLine(Entry(KNBT_PEER_TCP, 1, "one")) +
+                             knbt::FormatPeerLine(Entry(KNBT_PEER_UTP, 2, "two")) + "\r\n";
     EXPECT_EQ(knbt::test::ReadFile(log.FilePath()), separator + dump);
 
     // No peers: nothing written, but the clock starts again.

@@ -56,8 +56,8 @@ TEST(ReleaseResume, ResumeFileIsOnDiskWhenTheProcessEndsRightAfterTheRelease)
     const TempDir tempDir;
     const std::string& dir = tempDir.path();
     const std::string data = Bytes(1 << 20, 5);
-    const MadeTorrent t = MakeTorrent(dir + "/pack.torrent", "pack.bin", {{"pack.bin", data}}, 65536, {},
-                                      dir + "/save");
+    const MadeTorrent t =
+        MakeTorrent(dir + "/pack.torrent", "pack.bin", {{"pack.bin", data}}, 65536, {}, dir + "/save");
     // Half of the data is there: a download part-way, 8 of its 16 pieces had.
     ASSERT_EQ(::truncate((dir + "/save/pack.bin").c_str(), static_cast<off_t>(data.size() / 2)), 0);
     const std::string resume = dir + "/work/pack.mvbt";
@@ -68,7 +68,8 @@ TEST(ReleaseResume, ResumeFileIsOnDiskWhenTheProcessEndsRightAfterTheRelease)
     for (int run = 0; run < runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         ::unlink(resume.c_str());
-        ASSERT_EQ(RunProgram({KNBT_RELEASE_EXIT_CHILD, t.torrentPath, dir + "/save", resume}, std::chrono::seconds(60)), 0);
+        ASSERT_EQ(RunProgram({KNBT_RELEASE_EXIT_CHILD, t.torrentPath, dir + "/save", resume}, std::chrono::seconds(60)),
+                  0);
         ASSERT_TRUE(FileExists(resume)) << "no resume file after the release";
 
         lt::add_torrent_params atp;

@@ -56,8 +56,7 @@ TEST(TorrentFiles, RenameRootFolder)
 {
     TempDir dir;
     namespace lt = libtorrent;
-    const std::string multi =
-        knbt::test::MakeTorrent(dir.path(), "orig", {{"a.txt", "aaa"}, {"sub/b.txt", "bbbb"}});
+    const std::string multi = knbt::test::MakeTorrent(dir.path(), "orig", {{"a.txt", "aaa"}, {"sub/b.txt", "bbbb"}});
     lt::torrent_info ti(multi, lt::from_span);
 
     auto paths = [](const lt::file_storage& files) {

@@ -13,7 +13,10 @@ using knbt::test::TempDir;
 
 namespace {
 
-std::u16string Wide(const std::string& s) { return knbt::Utf8ToWide(s); }
+std::u16string Wide(const std::string& s)
+{
+    return knbt::Utf8ToWide(s);
+}
 
 // Pads a torrent with an extra top-level key so its file is exactly `size` bytes.
 std::string PadTo(std::string torrent, std::size_t size)

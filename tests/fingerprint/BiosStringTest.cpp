@@ -36,8 +36,7 @@ std::string Read(FirmwareSource& source)
     char output[50];
     std::memset(output, 'x', sizeof output);
     std::size_t length = 999;
-    if (!ReadBiosString(source, output, 49, &length))
-        return "(none)";
+    if (!ReadBiosString(source, output, 49, &length)) return "(none)";
     EXPECT_EQ(output[length], 'x') << "copied more than it reported";
     return std::string(output, length);
 }
@@ -65,8 +64,7 @@ TEST(BiosStringTest, PickersInOrderAndTheirSeparators)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeFirmware firmware;
-        for (const auto& [offset, text] : c.texts)
-            firmware.Put(offset, text);
+        for (const auto& [offset, text] : c.texts) firmware.Put(offset, text);
         EXPECT_EQ(Read(firmware), c.expected);
     }
 }
@@ -121,8 +119,7 @@ TEST(BiosStringTest, DevMemRouteReadsTheSegmentAtItsPhysicalAddress)
     EXPECT_EQ(Read(firmware), "AB-CDEF-GH");
 
     // Less than a whole segment, no file, or something that is not a file: no text.
-    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kFirmwareSegmentAddress + kFirmwareSegmentSize - 1)),
-              0);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kFirmwareSegmentAddress + kFirmwareSegmentSize - 1)), 0);
     EXPECT_EQ(Read(firmware), "(none)");
     DevMemFirmware missing(dir / "no-such-device");
     EXPECT_EQ(Read(missing), "(none)");

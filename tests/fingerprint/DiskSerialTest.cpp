@@ -25,8 +25,7 @@ IdentifyWords WordsWithSerial(const std::string& serial20)
 std::vector<std::uint8_t> UnitSerialPage(const std::string& serial)
 {
     std::vector<std::uint8_t> page = {0x00, 0x80, 0x00, static_cast<std::uint8_t>(serial.size())};
-    for (const char c : serial)
-        page.push_back(static_cast<std::uint8_t>(c));
+    for (const char c : serial) page.push_back(static_cast<std::uint8_t>(c));
     return page;
 }
 
@@ -45,16 +44,14 @@ public:
     std::vector<DiskInfo> ListDisks() override
     {
         std::vector<DiskInfo> list;
-        for (const auto& [name, disk] : disks)
-            list.push_back({name, disk.packet});
+        for (const auto& [name, disk] : disks) list.push_back({name, disk.packet});
         return list;
     }
     bool Identify(const DiskInfo& info, std::uint8_t command, IdentifyWords& words) override
     {
         calls.push_back("identify " + info.name + (command == kAtaIdentifyPacketDevice ? " A1" : " EC"));
         const FakeDisk& disk = Find(info);
-        if (!disk.identifySerial)
-            return false;
+        if (!disk.identifySerial) return false;
         words = WordsWithSerial(*disk.identifySerial);
         return true;
     }
@@ -62,16 +59,14 @@ public:
     {
         calls.push_back("reported " + info.name);
         const FakeDisk& disk = Find(info);
-        if (disk.reported)
-            text = *disk.reported;
+        if (disk.reported) text = *disk.reported;
         return disk.reported.has_value();
     }
     bool InquiryUnitSerial(const DiskInfo& info, std::vector<std::uint8_t>& page) override
     {
         calls.push_back("inquiry " + info.name);
         const FakeDisk& disk = Find(info);
-        if (disk.page)
-            page = *disk.page;
+        if (disk.page) page = *disk.page;
         return disk.page.has_value();
     }
 
@@ -79,8 +74,7 @@ private:
     const FakeDisk& Find(const DiskInfo& info) const
     {
         for (const auto& [name, disk] : disks) {
-            if (name == info.name)
-                return disk;
+            if (name == info.name) return disk;
         }
         throw std::logic_error("unknown disk " + info.name);
     }
@@ -151,8 +145,7 @@ TEST(DiskSerialTest, UnitSerialPages)
         {{0x00, 0x80, 0x00}, ""},                          // no whole header
         {{}, ""},
     };
-    for (const auto& [page, expected] : cases)
-        EXPECT_EQ(UnitSerialFromPage(page), expected);
+    for (const auto& [page, expected] : cases) EXPECT_EQ(UnitSerialFromPage(page), expected);
 }
 
 TEST(DiskSerialTest, NothingUsableAnywhere)
@@ -211,10 +204,7 @@ protected:
             test::WriteBelow(dir, node, "");
     }
 
-    SystemDiskAccess Access() const
-    {
-        return SystemDiskAccess(dir / "sys", dir / "dev", dir / "run/udev/data");
-    }
+    SystemDiskAccess Access() const { return SystemDiskAccess(dir / "sys", dir / "dev", dir / "run/udev/data"); }
 
     knbt::test::TempDir dir;
 };
@@ -224,8 +214,7 @@ TEST_F(SystemDiskAccessTest, ListsDevicesInNameOrder)
     SystemDiskAccess access = Access();
     const std::vector<DiskInfo> disks = access.ListDisks();
     std::vector<std::string> names;
-    for (const DiskInfo& disk : disks)
-        names.push_back(disk.name + (disk.packetDevice ? "*" : ""));
+    for (const DiskInfo& disk : disks) names.push_back(disk.name + (disk.packetDevice ? "*" : ""));
     EXPECT_EQ(names, (std::vector<std::string>{"cciss!c0d0", "sda", "sdb", "sr0*", "vda"}));
 
     for (int i = 0; i < 20; ++i)

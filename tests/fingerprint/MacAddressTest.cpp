@@ -166,8 +166,7 @@ struct Entry {
 TEST(MacAddressTest, InterfaceTableListsEthernetLinkEntriesWithAnAddress)
 {
     std::vector<Entry> entries(7);
-    const auto link = [&entries](std::size_t i, unsigned short type, unsigned char length,
-                                 const MacAddress& address) {
+    const auto link = [&entries](std::size_t i, unsigned short type, unsigned char length, const MacAddress& address) {
         entries[i].link.sll_family = AF_PACKET;
         entries[i].link.sll_hatype = type;
         entries[i].link.sll_halen = length;
@@ -186,8 +185,7 @@ TEST(MacAddressTest, InterfaceTableListsEthernetLinkEntriesWithAnAddress)
     for (std::size_t i = 0; i < entries.size(); ++i) {
         std::snprintf(entries[i].name, sizeof entries[i].name, "if%zu", i);
         entries[i].node.ifa_name = entries[i].name;
-        if (i + 1 < entries.size())
-            entries[i].node.ifa_next = &entries[i + 1].node;
+        if (i + 1 < entries.size()) entries[i].node.ifa_next = &entries[i + 1].node;
     }
 
     std::vector<InterfaceFacts> list;
@@ -201,8 +199,8 @@ TEST(MacAddressTest, InterfaceTableListsEthernetLinkEntriesWithAnAddress)
     EXPECT_EQ(list[1].address, kOnes);
 }
 
-InterfaceFacts Facts(const char* name, unsigned index, const MacAddress& address, AddressOrigin origin,
-                     bool hasDevice, const MacAddress& permanent = kZero)
+InterfaceFacts Facts(const char* name, unsigned index, const MacAddress& address, AddressOrigin origin, bool hasDevice,
+                     const MacAddress& permanent = kZero)
 {
     InterfaceFacts facts;
     facts.name = name;
@@ -259,8 +257,7 @@ TEST(MacAddressTest, SysfsFactsCountOnlyForTheSameInterface)
                               const std::string& origin, bool device) {
         test::WriteBelow(root, name + "/ifindex", index + "\n");
         test::WriteBelow(root, name + "/address", address + "\n");
-        if (!origin.empty())
-            test::WriteBelow(root, name + "/addr_assign_type", origin + "\n");
+        if (!origin.empty()) test::WriteBelow(root, name + "/addr_assign_type", origin + "\n");
         if (device) {
             ASSERT_EQ(symlink(root.path().c_str(), (root / (name + "/device")).c_str()), 0);
         }
@@ -308,8 +305,7 @@ TEST(MacAddressTest, VirtualLinksOfFreshNamespacesLeaveTheDigestAlone)
         ASSERT_EQ(pipe(channel), 0);
         const int status = test::RunInChild([&channel] {
             close(channel[0]);
-            if (unshare(CLONE_NEWNET) != 0)
-                return test::kChildSkipped;
+            if (unshare(CLONE_NEWNET) != 0) return test::kChildSkipped;
             // Our own sysfs shows this namespace's links; without one the links are unknown to
             // sysfs, which must be as good.
             if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
@@ -322,8 +318,7 @@ TEST(MacAddressTest, VirtualLinksOfFreshNamespacesLeaveTheDigestAlone)
             static_cast<void>(ifb);
             std::vector<MacAddress> table;
             std::vector<MacAddress> queries;
-            if (EnumMacAddressesIfaddrs(table) != kMacNone || EnumMacAddressesIoctl(queries) != kMacNone)
-                return 1;
+            if (EnumMacAddressesIfaddrs(table) != kMacNone || EnumMacAddressesIoctl(queries) != kMacNone) return 1;
             Digest digest{};
             GetMachineId(digest.data());
             return write(channel[1], digest.data(), digest.size()) == static_cast<ssize_t>(digest.size()) ? 0 : 2;

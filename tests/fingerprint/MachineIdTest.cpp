@@ -65,16 +65,14 @@ public:
     int GetMacAddress(std::uint8_t address[6]) override
     {
         Trouble(Step::Mac);
-        if (mac)
-            std::memcpy(address, mac->data(), 6);
+        if (mac) std::memcpy(address, mac->data(), 6);
         return mac ? 0 : -1;
     }
     bool ReadDiskSerial(char* output, std::size_t size) override
     {
         Trouble(Step::Serial);
         serialSize = size;
-        if (serial)
-            std::memcpy(output, serial->data(), std::min(size, serial->size()));
+        if (serial) std::memcpy(output, serial->data(), std::min(size, serial->size()));
         return serial.has_value();
     }
     std::uint32_t GetCpuFeatureFlags() override
@@ -86,8 +84,7 @@ public:
     {
         Trouble(Step::Bios);
         biosMax = maxLength;
-        if (!bios)
-            return false;
+        if (!bios) return false;
         std::memcpy(output, bios->data(), std::min(maxLength, bios->size()));
         *length = biosReported != 0 ? biosReported : bios->size();
         return true;
@@ -96,10 +93,8 @@ public:
 private:
     void Trouble(Step step) const
     {
-        if (faultAt == step)
-            test::ReadForbiddenPage();
-        if (throwAt == step)
-            throw std::runtime_error("device went away");
+        if (faultAt == step) test::ReadForbiddenPage();
+        if (throwAt == step) throw std::runtime_error("device went away");
     }
 };
 
@@ -159,12 +154,9 @@ TEST(MachineIdTest, MissingPiecesAreLeftOut)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeSources sources = AllPieces();
-        if (!c.mac)
-            sources.mac.reset();
-        if (!c.serial)
-            sources.serial.reset();
-        if (!c.bios)
-            sources.bios.reset();
+        if (!c.mac) sources.mac.reset();
+        if (!c.serial) sources.serial.reset();
+        if (!c.bios) sources.bios.reset();
         EXPECT_EQ(IdOf(sources), ToDigest(test::Md5Of(c.feed)));
     }
 
@@ -209,8 +201,7 @@ TEST(MachineIdTest, ProcessorFeatureWordAndItsFault)
     Digest digest{};
     std::thread([&] {
         faultingOn = syscall(SYS_arch_prctl, ARCH_SET_CPUID, 0) == 0;
-        if (!faultingOn)
-            return;
+        if (!faultingOn) return;
         whileFaulting = GetCpuFeatureFlags();
         FakeSources sources = AllPieces();
         struct Real : FakeSources {
@@ -220,8 +211,7 @@ TEST(MachineIdTest, ProcessorFeatureWordAndItsFault)
         GetMachineId(real, digest.data());
         syscall(SYS_arch_prctl, ARCH_SET_CPUID, 1);
     }).join();
-    if (!faultingOn)
-        GTEST_SKIP() << "this processor or kernel offers no CPUID faulting";
+    if (!faultingOn) GTEST_SKIP() << "this processor or kernel offers no CPUID faulting";
     EXPECT_EQ(whileFaulting, 0U);
     // The word is fed as 0 and the firmware text after it is still fed.
     EXPECT_EQ(digest, ToDigest(test::Md5Of(kMacBytes + kSerialFeed + Bytes(4, 0) + kBiosFeed)));
@@ -235,18 +225,15 @@ Digest ExpectedForThisMachine()
 {
     Bytes feed;
     std::uint8_t address[6] = {};
-    if (GetMacAddress(address) == 0)
-        feed = feed + Bytes(address, address + 6);
+    if (GetMacAddress(address) == 0) feed = feed + Bytes(address, address + 6);
     char serial[50] = {};
-    if (ReadDiskSerial(serial, kDiskSerialFeed))
-        feed = feed + Bytes(serial, serial + kDiskSerialFeed);
+    if (ReadDiskSerial(serial, kDiskSerialFeed)) feed = feed + Bytes(serial, serial + kDiskSerialFeed);
     const std::uint32_t flags = GetCpuFeatureFlags();
     feed = feed + Bytes{static_cast<std::uint8_t>(flags), static_cast<std::uint8_t>(flags >> 8),
                         static_cast<std::uint8_t>(flags >> 16), static_cast<std::uint8_t>(flags >> 24)};
     char bios[50] = {};
     std::size_t length = 0;
-    if (ReadBiosString(bios, kBiosStringMax, &length))
-        feed = feed + Bytes(bios, bios + length);
+    if (ReadBiosString(bios, kBiosStringMax, &length)) feed = feed + Bytes(bios, bios + length);
     return ToDigest(test::Md5Of(feed));
 }
 
@@ -264,14 +251,11 @@ TEST(MachineIdTest, ThisMachineGivesOneDigestOnEveryThread)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&digests, t] {
-            for (int round = 0; round < 5; ++round)
-                GetMachineId(digests[static_cast<std::size_t>(t)].data());
+            for (int round = 0; round < 5; ++round) GetMachineId(digests[static_cast<std::size_t>(t)].data());
         });
     }
-    for (std::thread& thread : threads)
-        thread.join();
-    for (const Digest& digest : digests)
-        EXPECT_EQ(digest, first);
+    for (std::thread& thread : threads) thread.join();
+    for (const Digest& digest : digests) EXPECT_EQ(digest, first);
 }
 
 // Without rights the device commands and the physical-memory device refuse; the digest is made
@@ -285,27 +269,22 @@ TEST(MachineIdTest, RoutesWithoutRightsFallAway)
             if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0)
                 static_cast<void>(setresuid(65534, 65534, 65534));
         }
-        if (access("/dev/mem", R_OK) == 0)
-            return test::kChildSkipped;
+        if (access("/dev/mem", R_OK) == 0) return test::kChildSkipped;
         std::vector<std::uint8_t> block;
-        if (DevMemFirmware().ReadSegment(block) || !block.empty())
-            return 1;
+        if (DevMemFirmware().ReadSegment(block) || !block.empty()) return 1;
         // A disk that cannot be opened gives no identify data (one that can, say for a member of
         // the disk group, may still answer HDIO_GET_IDENTITY).
         SystemDiskAccess disks;
         for (const DiskInfo& disk : disks.ListDisks()) {
             IdentifyWords words{};
-            if (access(("/dev/" + disk.name).c_str(), R_OK) != 0 &&
-                disks.Identify(disk, kAtaIdentifyDevice, words))
+            if (access(("/dev/" + disk.name).c_str(), R_OK) != 0 && disks.Identify(disk, kAtaIdentifyDevice, words))
                 return 2;
         }
         Digest digest{};
-        if (!GetMachineId(digest.data()) || digest != ExpectedForThisMachine())
-            return 3;
+        if (!GetMachineId(digest.data()) || digest != ExpectedForThisMachine()) return 3;
         return 0;
     });
-    if (status == test::kChildSkipped)
-        GTEST_SKIP() << "cannot give up the rights over the devices here";
+    if (status == test::kChildSkipped) GTEST_SKIP() << "cannot give up the rights over the devices here";
     EXPECT_EQ(status, 0);
 }
 

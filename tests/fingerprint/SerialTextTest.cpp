@@ -30,8 +30,7 @@ TEST(SerialTextTest, IdentifySerialIsTrimmedAndZeroPadded)
     std::memset(output, 'x', sizeof output);
     ExtractIdentifySerial(words, output, 49);
     EXPECT_STREQ(output, "ABC-12");
-    for (std::size_t i = 6; i < 49; ++i)
-        EXPECT_EQ(output[i], '\0') << "byte " << i;
+    for (std::size_t i = 6; i < 49; ++i) EXPECT_EQ(output[i], '\0') << "byte " << i;
     EXPECT_EQ(output[49], 'x') << "wrote past the size";
 }
 
@@ -91,8 +90,7 @@ TEST(SerialTextTest, DecodeHexSerial)
         {"zz41", "A"}, // a pair of non-digits is a zero byte
         {"2020574420202020", "  DW    "},
     };
-    for (const auto& [hex, expected] : cases)
-        EXPECT_EQ(DecodeHexSerial(hex), expected) << "input '" << hex << "'";
+    for (const auto& [hex, expected] : cases) EXPECT_EQ(DecodeHexSerial(hex), expected) << "input '" << hex << "'";
 }
 
 } // namespace

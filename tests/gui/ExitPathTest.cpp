@@ -32,11 +32,11 @@ public:
     std::vector<KNBT_DOWNLOADER> released;
 
     void SetDownloadResultCallback(KNBT_RESULT_CALLBACK) override {}
-    bool Startup(const KNBT_STARTUP_PARAM &) override { return true; }
-    bool AddHoleServer(const std::string &, std::int32_t) override { return true; }
+    bool Startup(const KNBT_STARTUP_PARAM&) override { return true; }
+    bool AddHoleServer(const std::string&, std::int32_t) override { return true; }
     void SetUploadSpeedLimit(std::int32_t) override {}
     void SetDownloadSpeedLimit(std::int32_t) override {}
-    KNBT_DOWNLOADER Initialize(const DownloaderParams &params) override
+    KNBT_DOWNLOADER Initialize(const DownloaderParams& params) override
     {
         auto handle = reinterpret_cast<KNBT_DOWNLOADER>(static_cast<std::uintptr_t>(0x100 + resumeFiles.size()));
         resumeFiles[handle] = QString::fromStdU16String(params.resumeFile);
@@ -46,8 +46,7 @@ public:
     {
         released.push_back(handle);
         QFile file(resumeFiles[handle]);
-        if (file.open(QIODevice::WriteOnly))
-            file.write("d4:type16:knbt resume filee");
+        if (file.open(QIODevice::WriteOnly)) file.write("d4:type16:knbt resume filee");
     }
     KNBT_DOWNLOADER_STATE GetState(KNBT_DOWNLOADER) override { return state; }
     std::uint64_t GetTotalFileSize(KNBT_DOWNLOADER) override { return 1 << 20; }
@@ -91,9 +90,9 @@ protected:
         cs.engine = &engine;
         cs.store = &store;
         cs.powerOff = &powerOff;
-        cs.fetch = [](const std::string &, const std::string &) { return 1u; };
+        cs.fetch = [](const std::string&, const std::string&) { return 1u; };
         cs.report = [this](int result, KNBT_DOWNLOADER h) { reports.push_back({result, h}); };
-        cs.freeSpace = [](const QString &) { return ~std::uint64_t(0); };
+        cs.freeSpace = [](const QString&) { return ~std::uint64_t(0); };
         cs.resumeWait = test::Scaled(std::chrono::milliseconds(5000));
         controller = std::make_unique<DownloadController>(context, *window, cs);
         QObject::connect(window.get(), &VUviz_OrArivodirOdi::exitRequested, controller.get(),
@@ -136,7 +135,7 @@ TEST_F(ExitPath, AnUnfinishedFileAsksFirstAndLeavesItsResumeFile)
     ASSERT_NE(handle, nullptr);
 
     QString asked;
-    AnswerNextModal([&](QWidget *w) {
+    AnswerNextModal([&](QWidget* w) {
         asked = test::MessageText(w);
         test::ClickMessageButton(w, QMessageBox::No);
     });
@@ -149,7 +148,7 @@ TEST_F(ExitPath, AnUnfinishedFileAsksFirstAndLeavesItsResumeFile)
     EXPECT_EQ(window->endCode, -1);
     EXPECT_EQ(context.handoff->Current(), handle);
 
-    AnswerNextModal([&](QWidget *w) { test::ClickMessageButton(w, QMessageBox::Yes); });
+    AnswerNextModal([&](QWidget* w) { test::ClickMessageButton(w, QMessageBox::Yes); });
     Exit();
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(tray.added);
@@ -180,5 +179,5 @@ TEST_F(ExitPath, ACompleteFileOrNoDownloaderEndsWithoutAQuestion)
     EXPECT_EQ(engine.released, std::vector<KNBT_DOWNLOADER>{handle});
 }
 
-}  // namespace
-}  // namespace morv::downloader
+} // namespace
+} // namespace morv::downloader

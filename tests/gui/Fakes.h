@@ -20,7 +20,7 @@ public:
     explicit FakeTray(bool available) : m_available(available) {}
 
     bool IsAvailable() const override { return m_available; }
-    void Add(const QIcon &i, const QString &t, QMenu *m) override
+    void Add(const QIcon& i, const QString& t, QMenu* m) override
     {
         added = true;
         icon = i;
@@ -49,8 +49,8 @@ public:
     std::vector<QUrl> urls;
     std::vector<QString> files;
 
-    void OpenUrl(const QUrl &url) override { urls.push_back(url); }
-    void OpenFile(const QString &path, const QString &, OpenDone done) override
+    void OpenUrl(const QUrl& url) override { urls.push_back(url); }
+    void OpenFile(const QString& path, const QString&, OpenDone done) override
     {
         files.push_back(path);
         done(handlerStarts, handlerStarts ? QString() : QStringLiteral("no handler"));
@@ -71,6 +71,6 @@ public:
     void ResetSettings() override {}
 };
 
-}  // namespace morv::downloader::test
+} // namespace morv::downloader::test
 
 #endif

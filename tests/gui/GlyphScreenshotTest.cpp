@@ -33,65 +33,57 @@ namespace morv::downloader {
 namespace {
 
 // Characters of `text` that `font` draws as the missing-glyph box (glyph 0), fallbacks included.
-QString MissingGlyphs(const QString &text, const QFont &font)
+QString MissingGlyphs(const QString& text, const QFont& font)
 {
     QString missing;
     // Each character on its own, so that a box names the character it stands for.
     for (const uint ucs4 : text.toUcs4()) {
-        const QString one = QString::fromUcs4(reinterpret_cast<const char32_t *>(&ucs4), 1);
-        if (one.trimmed().isEmpty())
-            continue;
+        const QString one = QString::fromUcs4(reinterpret_cast<const char32_t*>(&ucs4), 1);
+        if (one.trimmed().isEmpty()) continue;
         QTextLayout layout(one, font);
         layout.beginLayout();
         layout.createLine();
         layout.endLayout();
-        for (const QGlyphRun &run : layout.glyphRuns())
+        for (const QGlyphRun& run : layout.glyphRuns())
             for (const quint32 glyph : run.glyphIndexes())
-                if (glyph == 0 && !missing.contains(one))
-                    missing += one;
+                if (glyph == 0 && !missing.contains(one)) missing += one;
     }
     return missing;
 }
 
 // Every visible text of `root` and its children, with the font it is drawn in.
-void ExpectAllGlyphs(QWidget *root)
+void ExpectAllGlyphs(QWidget* root)
 {
-    auto check = [](const QString &text, const QFont &font, const QString &where) {
-        EXPECT_EQ(MissingGlyphs(text, font), QString()) << qPrintable(where) << ": "
-                                                       << qPrintable(text);
+    auto check = [](const QString& text, const QFont& font, const QString& where) {
+        EXPECT_EQ(MissingGlyphs(text, font), QString()) << qPrintable(where) << ": " << qPrintable(text);
     };
     const QString name = QString::fromLatin1(root->metaObject()->className());
     check(root->windowTitle(), root->font(), name + QStringLiteral(" caption"));
-    for (QWidget *w : root->findChildren<QWidget *>()) {
+    for (QWidget* w : root->findChildren<QWidget*>()) {
         const QString where = name + QLatin1Char('/') + QString::fromLatin1(w->metaObject()->className());
-        if (auto *label = qobject_cast<QLabel *>(w))
+        if (auto* label = qobject_cast<QLabel*>(w))
             check(label->text(), label->font(), where);
-        else if (auto *button = qobject_cast<QAbstractButton *>(w))
+        else if (auto* button = qobject_cast<QAbstractButton*>(w))
             check(button->text(), button->font(), where);
-        else if (auto *box = qobject_cast<QGroupBox *>(w))
+        else if (auto* box = qobject_cast<QGroupBox*>(w))
             check(box->title(), box->font(), where);
-        else if (auto *edit = qobject_cast<QLineEdit *>(w))
+        else if (auto* edit = qobject_cast<QLineEdit*>(w))
             check(edit->text(), edit->font(), where);
-        else if (auto *plain = qobject_cast<QPlainTextEdit *>(w))
+        else if (auto* plain = qobject_cast<QPlainTextEdit*>(w))
             check(plain->toPlainText(), plain->font(), where);
-        else if (auto *table = qobject_cast<QTableWidget *>(w))
+        else if (auto* table = qobject_cast<QTableWidget*>(w))
             for (int c = 0; c < table->columnCount(); ++c)
-                check(table->horizontalHeaderItem(c)->text(), table->horizontalHeader()->font(),
-                      where);
-        else if (auto *menu = qobject_cast<QMenu *>(w))
-            for (QAction *a : menu->actions())
-                check(a->text(), menu->font(), where);
+                check(table->horizontalHeaderItem(c)->text(), table->horizontalHeader()->font(), where);
+        else if (auto* menu = qobject_cast<QMenu*>(w))
+            for (QAction* a : menu->actions()) check(a->text(), menu->font(), where);
     }
 }
 
 class Shots {
 public:
-    Shots() : m_folder(QDir::tempPath() + QStringLiteral("/knbt-gui-shot-XXXXXX"))
-    {
-        m_folder.setAutoRemove(false);
-    }
+    Shots() : m_folder(QDir::tempPath() + QStringLiteral("/knbt-gui-shot-XXXXXX")) { m_folder.setAutoRemove(false); }
     bool Valid() const { return m_folder.isValid(); }
-    void Save(QWidget *w, const QString &name)
+    void Save(QWidget* w, const QString& name)
     {
         QImage image = w->grab().toImage();
         if (!w->mask().isEmpty()) {
@@ -120,13 +112,20 @@ TEST(GlyphScreenshot, EveryTextHasItsGlyphs)
     settings.values = {300, true, 2048, false, false};
     DownloadInfoTable table;
     table.count = 2;
-    table.rows[0] = {QStringLiteral("http://127.0.0.1:8089/pkg/setup.exe"), QStringLiteral("Finished"),
-                     QStringLiteral("75.00 MB"), QStringLiteral("75.00 MB"),
-                     QStringLiteral("00:00:12"), QStringLiteral("6.25 MB"), {}};
+    table.rows[0] = {QStringLiteral("http://127.0.0.1:8089/pkg/setup.exe"),
+                     QStringLiteral("Finished"),
+                     QStringLiteral("75.00 MB"),
+                     QStringLiteral("75.00 MB"),
+                     QStringLiteral("00:00:12"),
+                     QStringLiteral("6.25 MB"),
+                     {}};
     table.rows[1] = {QStringLiteral("http://127.0.0.1:8089/pkg/data1.pak"),
-                     QStringLiteral("Downloading"), QStringLiteral("150.00 MB"),
-                     QStringLiteral("12.50 MB"), QStringLiteral("00:00:03"),
-                     QStringLiteral("4.10 MB"), {}};
+                     QStringLiteral("Downloading"),
+                     QStringLiteral("150.00 MB"),
+                     QStringLiteral("12.50 MB"),
+                     QStringLiteral("00:00:03"),
+                     QStringLiteral("4.10 MB"),
+                     {}};
     WindowServices s;
     s.tray = &tray;
     s.desktop = &desktop;
@@ -144,12 +143,11 @@ TEST(GlyphScreenshot, EveryTextHasItsGlyphs)
     ExpectAllGlyphs(&window);
     ExpectAllGlyphs(window.TrayMenu());
     shots.Save(&window, QStringLiteral("2-main-downloading"));
-    for (const QString &status :
+    for (const QString& status :
          {QStringLiteral("正在下载最新版本..."), QStringLiteral("准备..."), QStringLiteral("已填加"),
-          QStringLiteral("文件校验...进度 12.34%..."), QStringLiteral("请求下载种子"),
-          QStringLiteral("暂停"), QStringLiteral("完成..."), QStringLiteral("空间计算"),
-          QStringLiteral("失败..."), QStringLiteral("空间不足, 请选择大于 9.50 GB 空间"),
-          QStringLiteral("更新检查失败!")})
+          QStringLiteral("文件校验...进度 12.34%..."), QStringLiteral("请求下载种子"), QStringLiteral("暂停"),
+          QStringLiteral("完成..."), QStringLiteral("空间计算"), QStringLiteral("失败..."),
+          QStringLiteral("空间不足, 请选择大于 9.50 GB 空间"), QStringLiteral("更新检查失败!")})
         EXPECT_EQ(MissingGlyphs(status, window.ControlById(1006)->font()), QString());
 
     CmvSettings settingsDialog(settings, &window);
@@ -186,9 +184,9 @@ TEST(GlyphScreenshot, EveryTextHasItsGlyphs)
     shots.Save(&countdown, QStringLiteral("7-power-off"));
 
     // The question before quitting uses the window's font too.
-    EXPECT_EQ(MissingGlyphs(QStringLiteral("下载尚未完成，如果现在退出下次开启后将会继续上次下载，确定退出?"),
-                            window.font()),
-              QString());
+    EXPECT_EQ(
+        MissingGlyphs(QStringLiteral("下载尚未完成，如果现在退出下次开启后将会继续上次下载，确定退出?"), window.font()),
+        QString());
     std::printf("window screenshots: %s\n", qPrintable(shots.Path()));
 }
 
@@ -198,5 +196,5 @@ TEST(GlyphScreenshot, TheCheckSeesABox)
     EXPECT_FALSE(MissingGlyphs(QString(QChar(0x0378)) + QStringLiteral("x"), QFont()).isEmpty());
 }
 
-}  // namespace
-}  // namespace morv::downloader
+} // namespace
+} // namespace morv::downloader

@@ -17,17 +17,15 @@ namespace {
 
 int g_argc = 1;
 char g_arg0[] = "gui_tests";
-char *g_argv[] = {g_arg0, nullptr};
+char* g_argv[] = {g_arg0, nullptr};
 
 QtMessageHandler g_previousHandler = nullptr;
 
 // The offscreen platform lacks window masks, raising and pointer grabs; its notices are noise.
-void QuietMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
+void QuietMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (message.contains(QStringLiteral("This plugin does not support")))
-        return;
-    if (g_previousHandler)
-        g_previousHandler(type, context, message);
+    if (message.contains(QStringLiteral("This plugin does not support"))) return;
+    if (g_previousHandler) g_previousHandler(type, context, message);
 }
 
 class QtEnvironment : public ::testing::Environment {
@@ -44,7 +42,7 @@ public:
     std::unique_ptr<QApplication> app;
 };
 
-[[maybe_unused]] auto *g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 bool UnderSanitizer()
 {
@@ -61,42 +59,39 @@ bool UnderSanitizer()
 #endif
 }
 
-}  // namespace
+} // namespace
 
 std::chrono::milliseconds Scaled(std::chrono::milliseconds base)
 {
     double scale = 1.0;
-    if (const char *text = std::getenv("KNBT_TEST_TIME_SCALE")) {
+    if (const char* text = std::getenv("KNBT_TEST_TIME_SCALE")) {
         const double v = std::atof(text);
-        if (v > 0)
-            scale = v;
+        if (v > 0) scale = v;
     }
-    if (UnderSanitizer())
-        scale *= 3;
+    if (UnderSanitizer()) scale *= 3;
     return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(base.count()) * scale));
 }
 
-bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds base)
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds base)
 {
     const long long limit = Scaled(base).count();
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
-        if (clock.elapsed() > limit)
-            return done();
+        if (clock.elapsed() > limit) return done();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
 }
 
-void AnswerNextModal(const std::function<void(QWidget *)> &answer, std::chrono::milliseconds base)
+void AnswerNextModal(const std::function<void(QWidget*)>& answer, std::chrono::milliseconds base)
 {
-    auto *timer = new QTimer(qApp);
+    auto* timer = new QTimer(qApp);
     auto clock = std::make_shared<QElapsedTimer>();
     clock->start();
     const long long limit = Scaled(base).count();
     QObject::connect(timer, &QTimer::timeout, timer, [timer, clock, limit, answer] {
-        if (QWidget *modal = QApplication::activeModalWidget()) {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
             timer->stop();
             timer->deleteLater();
             answer(modal);
@@ -110,19 +105,19 @@ void AnswerNextModal(const std::function<void(QWidget *)> &answer, std::chrono::
     timer->start(10);
 }
 
-QString MessageText(QWidget *w)
+QString MessageText(QWidget* w)
 {
-    auto *box = qobject_cast<QMessageBox *>(w);
+    auto* box = qobject_cast<QMessageBox*>(w);
     return box ? box->text() : QString();
 }
 
-void ClickMessageButton(QWidget *w, int standardButton)
+void ClickMessageButton(QWidget* w, int standardButton)
 {
-    auto *box = qobject_cast<QMessageBox *>(w);
+    auto* box = qobject_cast<QMessageBox*>(w);
     ASSERT_NE(box, nullptr);
-    QAbstractButton *button = box->button(static_cast<QMessageBox::StandardButton>(standardButton));
+    QAbstractButton* button = box->button(static_cast<QMessageBox::StandardButton>(standardButton));
     ASSERT_NE(button, nullptr);
     button->click();
 }
 
-}  // namespace morv::downloader::test
+} // namespace morv::downloader::test

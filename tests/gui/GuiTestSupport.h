@@ -17,19 +17,18 @@ namespace morv::downloader::test {
 std::chrono::milliseconds Scaled(std::chrono::milliseconds base);
 
 // Runs events until `done` holds or the scaled deadline passes; returns `done()`.
-bool WaitUntil(const std::function<bool()> &done,
-               std::chrono::milliseconds base = std::chrono::milliseconds(5000));
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds base = std::chrono::milliseconds(5000));
 
 // Once a modal widget (a dialog or message box) is open, hands it to `answer`, which closes it.
 // Watches until the scaled deadline; a modal that never comes leaves the watch unused.
-void AnswerNextModal(const std::function<void(QWidget *)> &answer,
+void AnswerNextModal(const std::function<void(QWidget*)>& answer,
                      std::chrono::milliseconds base = std::chrono::milliseconds(5000));
 
 // The text of a message box, or "" when `w` is none.
-QString MessageText(QWidget *w);
+QString MessageText(QWidget* w);
 // Clicks the message box's button with `text`, or its standard button `button`.
-void ClickMessageButton(QWidget *w, int standardButton);
+void ClickMessageButton(QWidget* w, int standardButton);
 
-}  // namespace morv::downloader::test
+} // namespace morv::downloader::test
 
 #endif

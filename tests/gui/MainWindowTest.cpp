@@ -59,20 +59,18 @@ protected:
         window->show();
     }
 
-    QLabel *Label(int id) const { return qobject_cast<QLabel *>(window->ControlById(id)); }
+    QLabel* Label(int id) const { return qobject_cast<QLabel*>(window->ControlById(id)); }
     // A control that the window must have.
-    QWidget &Control(int id) const
+    QWidget& Control(int id) const
     {
-        QWidget *w = window->ControlById(id);
-        if (!w)
-            throw std::runtime_error("no control " + std::to_string(id));
+        QWidget* w = window->ControlById(id);
+        if (!w) throw std::runtime_error("no control " + std::to_string(id));
         return *w;
     }
-    QAction *MenuAction(const QString &text) const
+    QAction* MenuAction(const QString& text) const
     {
-        for (QAction *a : window->TrayMenu()->actions())
-            if (a->text() == text)
-                return a;
+        for (QAction* a : window->TrayMenu()->actions())
+            if (a->text() == text) return a;
         return nullptr;
     }
 
@@ -102,8 +100,8 @@ TEST_F(MainWindow, ControlsStandWhereTheLayoutPutsThem)
         {1006, QRect(84, 293, 499, 16), true},  {1016, QRect(196, 330, 279, 19), true},
         {1004, QRect(186, 367, 293, 19), true}, {1053, QRect(120, 46, 92, 36), false},
     };
-    for (const Place &p : places) {
-        QWidget *w = window->ControlById(p.id);
+    for (const Place& p : places) {
+        QWidget* w = window->ControlById(p.id);
         ASSERT_NE(w, nullptr) << p.id;
         EXPECT_EQ(w->geometry(), p.rect) << p.id;
         EXPECT_EQ(w->isVisible(), p.visible) << p.id;
@@ -133,7 +131,7 @@ TEST_F(MainWindow, TextsColoursAndProgressBar)
         EXPECT_EQ(Label(id)->palette().color(QPalette::WindowText), QColor(255, 172, 89)) << id;
         EXPECT_FALSE(Label(id)->autoFillBackground()) << id;
     }
-    auto *bar = qobject_cast<knbt::CProgressCtrlST *>(window->ControlById(1004));
+    auto* bar = qobject_cast<knbt::CProgressCtrlST*>(window->ControlById(1004));
     ASSERT_NE(bar, nullptr);
     EXPECT_TRUE(bar->HasBitmap());
     EXPECT_EQ(bar->GetPos(), 0);
@@ -158,14 +156,12 @@ TEST_F(MainWindow, OutlineCutsAwayThePureWhiteOfTheMask)
     QImage mask(40, 30, QImage::Format_RGB32);
     mask.fill(Qt::white);
     for (int y = 5; y < 12; ++y)
-        for (int x = 3; x < 20; ++x)
-            mask.setPixel(x, y, qRgb(0, 0, 0));
+        for (int x = 3; x < 20; ++x) mask.setPixel(x, y, qRgb(0, 0, 0));
     EXPECT_EQ(Dlg::CreateSkinRegion(mask, 40, 30), QRegion(3, 5, 17, 7));
     // Near-white stays; pixels the mask does not cover stay.
     mask.fill(Qt::white);
     mask.setPixel(0, 0, qRgb(255, 255, 254));
-    EXPECT_EQ(Dlg::CreateSkinRegion(mask, 41, 30),
-              QRegion(0, 0, 1, 1) + QRegion(40, 0, 1, 30));
+    EXPECT_EQ(Dlg::CreateSkinRegion(mask, 41, 30), QRegion(0, 0, 1, 1) + QRegion(40, 0, 1, 30));
 
     Open();
     const QImage outline = knbt::LoadSkinBitmap(208);
@@ -194,7 +190,7 @@ TEST_F(MainWindow, HidesToTheTrayAndComesBack)
 
     for (int id : {1013, 1014}) {
         window->show();
-        qobject_cast<QAbstractButton *>(window->ControlById(id))->click();
+        qobject_cast<QAbstractButton*>(window->ControlById(id))->click();
         EXPECT_FALSE(window->isVisible()) << id;
         tray->DoubleClick();
         EXPECT_TRUE(window->isVisible()) << id;
@@ -213,7 +209,7 @@ TEST_F(MainWindow, WithoutATrayItMinimisesInsteadOfHiding)
 {
     Open(false);
     EXPECT_FALSE(tray->added);
-    qobject_cast<QAbstractButton *>(window->ControlById(1013))->click();
+    qobject_cast<QAbstractButton*>(window->ControlById(1013))->click();
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(window->isMinimized());
     window->RestoreWindow();
@@ -236,7 +232,7 @@ TEST_F(MainWindow, EnterAndEscDoNothing)
 TEST_F(MainWindow, TrayMenuCommands)
 {
     Open();
-    const QList<QAction *> actions = window->TrayMenu()->actions();
+    const QList<QAction*> actions = window->TrayMenu()->actions();
     ASSERT_EQ(actions.size(), 5);
     EXPECT_EQ(actions[0]->text(), QStringLiteral("设置"));
     EXPECT_EQ(actions[1]->text(), QStringLiteral("下载信息"));
@@ -247,7 +243,7 @@ TEST_F(MainWindow, TrayMenuCommands)
     // Settings and information open modally, with the window as parent, also while it is hidden.
     window->hide();
     QString opened;
-    AnswerNextModal([&](QWidget *w) {
+    AnswerNextModal([&](QWidget* w) {
         opened = QString::fromLatin1(w->metaObject()->className());
         EXPECT_EQ(w->parentWidget(), window.get());
         w->close();
@@ -258,8 +254,8 @@ TEST_F(MainWindow, TrayMenuCommands)
     info.count = 1;
     info.rows[0].url = QStringLiteral("http://127.0.0.1:1/a.zip");
     int rows = -1;
-    AnswerNextModal([&](QWidget *w) {
-        auto *dialog = qobject_cast<CmvInformation *>(w);
+    AnswerNextModal([&](QWidget* w) {
+        auto* dialog = qobject_cast<CmvInformation*>(w);
         ASSERT_NE(dialog, nullptr);
         rows = dialog->List()->rowCount();
         w->close();
@@ -280,12 +276,12 @@ TEST_F(MainWindow, MenuAndWebsiteButtons)
 {
     Open();
     QCursor::setPos(300, 200);
-    qobject_cast<QAbstractButton *>(window->ControlById(1023))->click();
+    qobject_cast<QAbstractButton*>(window->ControlById(1023))->click();
     ASSERT_TRUE(WaitUntil([&] { return window->TrayMenu()->isVisible(); }));
     EXPECT_EQ(window->TrayMenu()->pos(), QCursor::pos() + QPoint(-13, 14));
     window->TrayMenu()->hide();
 
-    qobject_cast<QAbstractButton *>(window->ControlById(1024))->click();
+    qobject_cast<QAbstractButton*>(window->ControlById(1024))->click();
     ASSERT_EQ(desktop.urls.size(), 1u);
     EXPECT_EQ(desktop.urls[0], QUrl(QStringLiteral("http://127.0.0.1:1/site")));
 }
@@ -295,7 +291,7 @@ TEST_F(MainWindow, QuestionsOfTheController)
     Open();
     for (auto [button, expected] : {std::pair{QMessageBox::Yes, true}, {QMessageBox::No, false}}) {
         QString text, caption;
-        AnswerNextModal([&, b = button](QWidget *w) {
+        AnswerNextModal([&, b = button](QWidget* w) {
             text = test::MessageText(w);
             caption = w->windowTitle();
             test::ClickMessageButton(w, b);
@@ -306,15 +302,15 @@ TEST_F(MainWindow, QuestionsOfTheController)
     }
 
     QString folder;
-    AnswerNextModal([&](QWidget *w) {
-        auto *check = qobject_cast<CDlgSavePathCheck *>(w);
+    AnswerNextModal([&](QWidget* w) {
+        auto* check = qobject_cast<CDlgSavePathCheck*>(w);
         ASSERT_NE(check, nullptr);
         folder = check->FolderText();
         check->CancelButton()->click();
     });
     EXPECT_FALSE(window->ConfirmSavePath(QStringLiteral("/srv/games")));
     EXPECT_EQ(folder, QStringLiteral("/srv/games"));
-    AnswerNextModal([&](QWidget *w) { qobject_cast<QDialog *>(w)->accept(); });
+    AnswerNextModal([&](QWidget* w) { qobject_cast<QDialog*>(w)->accept(); });
     EXPECT_TRUE(window->ConfirmSavePath(QStringLiteral("/srv/games")));
 
     // The result dialog's Install reports the installer's start with the current downloader.
@@ -324,8 +320,8 @@ TEST_F(MainWindow, QuestionsOfTheController)
     files.result[0] = kFileSucceeded;
     files.savedPath[0] = QStringLiteral("/srv/games/setup.exe");
     auto handle = reinterpret_cast<KNBT_DOWNLOADER>(0x1234);
-    AnswerNextModal([&](QWidget *w) {
-        auto *result = qobject_cast<CDlgDownloadShow *>(w);
+    AnswerNextModal([&](QWidget* w) {
+        auto* result = qobject_cast<CDlgDownloadShow*>(w);
         ASSERT_NE(result, nullptr);
         EXPECT_EQ(result->parentWidget(), nullptr);
         result->InstallButton()->click();
@@ -345,5 +341,5 @@ TEST_F(MainWindow, QuittingHidesTheWindowAndRemovesTheTrayIcon)
     EXPECT_FALSE(tray->added);
 }
 
-}  // namespace
-}  // namespace morv::downloader
+} // namespace
+} // namespace morv::downloader

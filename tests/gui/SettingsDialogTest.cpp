@@ -30,10 +30,7 @@ public:
         calls.push_back("flags " + std::to_string(up) + std::to_string(down));
     }
     void SetUploadLimit(std::uint32_t kb) override { calls.push_back("up " + std::to_string(kb)); }
-    void SetDownloadLimit(std::uint32_t kb) override
-    {
-        calls.push_back("down " + std::to_string(kb));
-    }
+    void SetDownloadLimit(std::uint32_t kb) override { calls.push_back("down " + std::to_string(kb)); }
     void SetAutoShutdown(bool on) override { calls.push_back("shutdown " + std::to_string(on)); }
     void SetUserReport(bool on) override { calls.push_back("report " + std::to_string(on)); }
     void ResetSettings() override { calls.push_back("reset"); }
@@ -99,11 +96,11 @@ TEST(SettingsDialog, SwitchesEnableTheirBoxes)
 }
 
 struct OkCase {
-    const char *name;
+    const char* name;
     bool up;
-    const char *upText;
+    const char* upText;
     bool down;
-    const char *downText;
+    const char* downText;
     bool powerOff;
     std::vector<std::string> calls;
     int messages;
@@ -112,24 +109,59 @@ struct OkCase {
 TEST(SettingsDialog, OkClampsTheLimitsAndAppliesEverything)
 {
     const std::vector<OkCase> cases = {
-        {"ticked limits pass", true, "300", true, "2000", false,
-         {"flags 11", "up 300", "down 2000", "shutdown 0", "report 0"}, 0},
-        {"upload lowered to 4096", true, "5000", true, "65535", false,
-         {"flags 11", "up 4096", "down 65535", "shutdown 0", "report 0"}, 0},
-        {"download lowered to 65535", true, "4096", true, "999999", true,
-         {"flags 11", "up 4096", "down 65535", "shutdown 1", "report 0"}, 0},
-        {"unticked switches give the highest limits", false, "12", false, "34", false,
-         {"flags 00", "up 4096", "down 65535", "shutdown 0", "report 0"}, 0},
+        {"ticked limits pass",
+         true,
+         "300",
+         true,
+         "2000",
+         false,
+         {"flags 11", "up 300", "down 2000", "shutdown 0", "report 0"},
+         0},
+        {"upload lowered to 4096",
+         true,
+         "5000",
+         true,
+         "65535",
+         false,
+         {"flags 11", "up 4096", "down 65535", "shutdown 0", "report 0"},
+         0},
+        {"download lowered to 65535",
+         true,
+         "4096",
+         true,
+         "999999",
+         true,
+         {"flags 11", "up 4096", "down 65535", "shutdown 1", "report 0"},
+         0},
+        {"unticked switches give the highest limits",
+         false,
+         "12",
+         false,
+         "34",
+         false,
+         {"flags 00", "up 4096", "down 65535", "shutdown 0", "report 0"},
+         0},
         // The upload box is read first: empty, it stops the reading, and both values keep
         // what they held (0); the rest is applied all the same.
-        {"empty upload box", true, "", true, "700", false,
-         {"flags 11", "up 0", "down 0", "shutdown 0", "report 0"}, 1},
-        {"empty download box", true, "200", true, "", false,
-         {"flags 11", "up 200", "down 0", "shutdown 0", "report 0"}, 1},
-        {"empty box under an unticked switch is still read", false, "", false, "5", false,
-         {"flags 00", "up 4096", "down 65535", "shutdown 0", "report 0"}, 1},
+        {"empty upload box", true, "", true, "700", false, {"flags 11", "up 0", "down 0", "shutdown 0", "report 0"}, 1},
+        {"empty download box",
+         true,
+         "200",
+         true,
+         "",
+         false,
+         {"flags 11", "up 200", "down 0", "shutdown 0", "report 0"},
+         1},
+        {"empty box under an unticked switch is still read",
+         false,
+         "",
+         false,
+         "5",
+         false,
+         {"flags 00", "up 4096", "down 65535", "shutdown 0", "report 0"},
+         1},
     };
-    for (const OkCase &c : cases) {
+    for (const OkCase& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingHost host;
         host.values.isUploadLimit = c.up;
@@ -155,14 +187,12 @@ TEST(SettingsDialog, BoxesTakeDigitsOnlyUpToTheirLength)
     Settings dialog(host);
     dialog.UploadEdit()->clear();
     dialog.UploadEdit()->setFocus();
-    dialog.UploadEdit()->insert(QStringLiteral("12a"));  // refused as a whole
+    dialog.UploadEdit()->insert(QStringLiteral("12a")); // refused as a whole
     EXPECT_EQ(dialog.UploadEdit()->text(), QString());
-    for (QChar c : QStringLiteral("123456"))
-        dialog.UploadEdit()->insert(QString(c));
+    for (QChar c : QStringLiteral("123456")) dialog.UploadEdit()->insert(QString(c));
     EXPECT_EQ(dialog.UploadEdit()->text(), QStringLiteral("1234"));
     dialog.DownloadEdit()->clear();
-    for (QChar c : QStringLiteral("12345678"))
-        dialog.DownloadEdit()->insert(QString(c));
+    for (QChar c : QStringLiteral("12345678")) dialog.DownloadEdit()->insert(QString(c));
     EXPECT_EQ(dialog.DownloadEdit()->text(), QStringLiteral("123456"));
 }
 
@@ -200,10 +230,8 @@ TEST(SettingsDialog, RestoreDefaultsResetsAtOnceAndStaysOpen)
     EXPECT_FALSE(dialog.FeedbackSwitch()->isChecked());
     EXPECT_EQ(dialog.UploadEdit()->text(), QStringLiteral("0"));
     EXPECT_EQ(dialog.DownloadEdit()->text(), QStringLiteral("0"));
-    for (QWidget *w : {static_cast<QWidget *>(dialog.UploadEdit()),
-                       static_cast<QWidget *>(dialog.UploadSpin()),
-                       static_cast<QWidget *>(dialog.DownloadEdit()),
-                       static_cast<QWidget *>(dialog.DownloadSpin())})
+    for (QWidget* w : {static_cast<QWidget*>(dialog.UploadEdit()), static_cast<QWidget*>(dialog.UploadSpin()),
+                       static_cast<QWidget*>(dialog.DownloadEdit()), static_cast<QWidget*>(dialog.DownloadSpin())})
         EXPECT_FALSE(w->isEnabled());
     EXPECT_EQ(dialog.UploadSpin()->Upper(), 9999);
     EXPECT_EQ(dialog.DownloadSpin()->Upper(), 4000);
@@ -218,9 +246,8 @@ TEST(SettingsDialog, EnterDoesNothingAndEscClosesWithoutApplying)
     RecordingHost host;
     Settings dialog(host);
     dialog.open();
-    for (QWidget *target : {static_cast<QWidget *>(&dialog),
-                            static_cast<QWidget *>(dialog.UploadEdit()),
-                            static_cast<QWidget *>(dialog.OkButton())}) {
+    for (QWidget* target : {static_cast<QWidget*>(&dialog), static_cast<QWidget*>(dialog.UploadEdit()),
+                            static_cast<QWidget*>(dialog.OkButton())}) {
         for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
             QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
             QCoreApplication::sendEvent(target, &press);
@@ -235,5 +262,5 @@ TEST(SettingsDialog, EnterDoesNothingAndEscClosesWithoutApplying)
     EXPECT_TRUE(host.calls.empty());
 }
 
-}  // namespace
-}  // namespace morv::downloader
+} // namespace
+} // namespace morv::downloader

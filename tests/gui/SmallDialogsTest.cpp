@@ -29,17 +29,17 @@ class FakeDesktop : public Desktop {
 public:
     bool handlerStarts = true;
     std::vector<QUrl> urls;
-    std::vector<std::pair<QString, QString>> files;  // path, working folder
+    std::vector<std::pair<QString, QString>> files; // path, working folder
 
-    void OpenUrl(const QUrl &url) override { urls.push_back(url); }
-    void OpenFile(const QString &path, const QString &folder, OpenDone done) override
+    void OpenUrl(const QUrl& url) override { urls.push_back(url); }
+    void OpenFile(const QString& path, const QString& folder, OpenDone done) override
     {
         files.emplace_back(path, folder);
         done(handlerStarts, handlerStarts ? QString() : QStringLiteral("no handler"));
     }
 };
 
-DownloadInfoRow Row(const char *url, const char *status, const char *speed)
+DownloadInfoRow Row(const char* url, const char* status, const char* speed)
 {
     DownloadInfoRow row;
     row.url = QString::fromUtf8(url);
@@ -56,11 +56,9 @@ TEST(InformationDialog, ShowsSevenColumnsAndOneRowPerFile)
     DownloadInfoTable table;
     CmvInformation empty([&] { return table; });
     EXPECT_EQ(empty.windowTitle(), QStringLiteral("下载信息"));
-    EXPECT_EQ(empty.Heading()->text(),
-              QStringLiteral("URL连接下载信息(若采用分段下载，则代表分段信息)"));
-    const QStringList headings = {QStringLiteral("序号"), QStringLiteral("链接"),
-                                  QStringLiteral("状态"), QStringLiteral("已下载"),
-                                  QStringLiteral("文件大小"), QStringLiteral("花费时间"),
+    EXPECT_EQ(empty.Heading()->text(), QStringLiteral("URL连接下载信息(若采用分段下载，则代表分段信息)"));
+    const QStringList headings = {QStringLiteral("序号"),    QStringLiteral("链接"),     QStringLiteral("状态"),
+                                  QStringLiteral("已下载"),  QStringLiteral("文件大小"), QStringLiteral("花费时间"),
                                   QStringLiteral("平均速度")};
     const int widths[] = {30, 180, 50, 90, 90, 90, 120};
     ASSERT_EQ(empty.List()->columnCount(), 7);
@@ -74,15 +72,13 @@ TEST(InformationDialog, ShowsSevenColumnsAndOneRowPerFile)
     table.rows[0] = Row("http://h/a.zip", "Finished", "1.00 MB");
     table.rows[1] = Row("http://h/b.zip", "Downloading", "512.00 KB");
     table.rows[2] = Row("http://h/c.zip", "NULL", "0KB");
-    table.rows[3] = Row("http://h/stale.zip", "NULL", "0KB");  // beyond the count
+    table.rows[3] = Row("http://h/stale.zip", "NULL", "0KB"); // beyond the count
     CmvInformation three([&] { return table; });
     ASSERT_EQ(three.List()->rowCount(), 3);
-    const QStringList first = {QStringLiteral("1"), QStringLiteral("http://h/a.zip"),
-                               QStringLiteral("Finished"), QStringLiteral("60.00 MB"),
-                               QStringLiteral("120.00 MB"), QStringLiteral("00:02:00"),
+    const QStringList first = {QStringLiteral("1"),        QStringLiteral("http://h/a.zip"), QStringLiteral("Finished"),
+                               QStringLiteral("60.00 MB"), QStringLiteral("120.00 MB"),      QStringLiteral("00:02:00"),
                                QStringLiteral("1.00 MB/S")};
-    for (int c = 0; c < 7; ++c)
-        EXPECT_EQ(three.List()->item(0, c)->text(), first[c]) << c;
+    for (int c = 0; c < 7; ++c) EXPECT_EQ(three.List()->item(0, c)->text(), first[c]) << c;
     EXPECT_EQ(three.List()->item(1, 0)->text(), QStringLiteral("2"));
     EXPECT_EQ(three.List()->item(2, 0)->text(), QStringLiteral("3"));
     EXPECT_EQ(three.List()->item(2, 6)->text(), QStringLiteral("0KB/S"));
@@ -121,35 +117,33 @@ TEST(ResultDialog, ListsEveryFileWithItsResultAndPath)
     EXPECT_TRUE(dialog.InstallButton()->isEnabled());
     EXPECT_EQ(dialog.StatusLine()->text(), QStringLiteral("文件已下载完毕,请进行游戏安装..."));
     // The product title of the embedded defaults starts each file's line.
-    EXPECT_EQ(dialog.ResultText(),
-              QStringLiteral("Quelith安装包下载成功\r\n保存路径:/games/setup.exe\r\n"
-                             "Quelith安装包下载失败\r\n保存路径:/games/data.pak\r\n"
-                             "Quelith安装包未开始\r\n保存路径:/games/extra.pak\r\n"));
+    EXPECT_EQ(dialog.ResultText(), QStringLiteral("Quelith安装包下载成功\r\n保存路径:/games/setup.exe\r\n"
+                                                  "Quelith安装包下载失败\r\n保存路径:/games/data.pak\r\n"
+                                                  "Quelith安装包未开始\r\n保存路径:/games/extra.pak\r\n"));
     EXPECT_EQ(dialog.ResultBox()->toPlainText().count(QLatin1Char('\n')), 6);
     EXPECT_FALSE(dialog.ResultBox()->toPlainText().contains(QLatin1Char('\r')));
 
-    files.fileCount = 20;  // never more than the 8 entries
+    files.fileCount = 20; // never more than the 8 entries
     CDlgDownloadShow many(&files, desktop, nullptr);
     EXPECT_EQ(many.ResultText().count(QStringLiteral("保存路径:")), 8);
 }
 
 TEST(ResultDialog, ExtensionAsTheInstallerRuleSeesIt)
 {
-    const std::vector<std::pair<const char *, const char *>> cases = {
-        {"/g/setup.exe", ".exe"}, {"/g/SETUP.EXE", ".EXE"}, {"/g/setup.exe2", ""},
-        {"/g.exe/setup", ""},     {"/g/.exe", ".exe"},      {"C:\\g\\a.b.exe", ".exe"},
-        {"/g/setup", ""},         {"/g/a.tar", ".tar"},
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"/g/setup.exe", ".exe"}, {"/g/SETUP.EXE", ".EXE"},   {"/g/setup.exe2", ""}, {"/g.exe/setup", ""},
+        {"/g/.exe", ".exe"},      {"C:\\g\\a.b.exe", ".exe"}, {"/g/setup", ""},      {"/g/a.tar", ".tar"},
     };
-    for (const auto &[path, ext] : cases)
+    for (const auto& [path, ext] : cases)
         EXPECT_EQ(PathExtension(QString::fromUtf8(path)), QString::fromUtf8(ext)) << path;
     EXPECT_EQ(PathFolder(QStringLiteral("/games/pkg/setup.exe")), QStringLiteral("/games/pkg/"));
 }
 
 struct InstallCase {
-    const char *name;
-    std::vector<const char *> saved;
+    const char* name;
+    std::vector<const char*> saved;
     std::uint32_t doneCount;
-    const char *opened;  // "" when nothing is opened
+    const char* opened; // "" when nothing is opened
 };
 
 TEST(ResultDialog, InstallOpensTheFirstDoneExeAndReportsOnce)
@@ -162,13 +156,12 @@ TEST(ResultDialog, InstallOpensTheFirstDoneExeAndReportsOnce)
         {"nothing done", {"/g/setup.exe"}, 0, ""},
         {"exe beyond the done files", {"/g/a.bin", "/g/setup.exe"}, 1, ""},
     };
-    for (const InstallCase &c : cases) {
+    for (const InstallCase& c : cases) {
         SCOPED_TRACE(c.name);
         DownloadFileList files;
         files.fileCount = static_cast<std::uint32_t>(c.saved.size());
         files.doneCount = c.doneCount;
-        for (std::size_t i = 0; i < c.saved.size(); ++i)
-            files.savedPath[i] = QString::fromUtf8(c.saved[i]);
+        for (std::size_t i = 0; i < c.saved.size(); ++i) files.savedPath[i] = QString::fromUtf8(c.saved[i]);
         FakeDesktop desktop;
         int reports = 0;
         CDlgDownloadShow dialog(&files, desktop, [&] { ++reports; });
@@ -196,7 +189,7 @@ public:
     QStringList failures;
 
 protected:
-    void ShowLaunchFailure(const QString &path, const QString &reason) override
+    void ShowLaunchFailure(const QString& path, const QString& reason) override
     {
         failures << path + QLatin1Char(' ') + reason;
     }
@@ -224,8 +217,8 @@ TEST(SystemDesktop, TellsWhetherTheOpenerStartedAHandler)
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     struct Case {
-        const char *opener;
-        const char *argument;
+        const char* opener;
+        const char* argument;
         bool started;
     };
     // "true" and "false" stand for an opener that found a handler or not; "sleep" for one that
@@ -236,7 +229,7 @@ TEST(SystemDesktop, TellsWhetherTheOpenerStartedAHandler)
         {"/nonexistent/opener", "x", false},
         {"sleep", "10", true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.opener);
         // The window in which a failing opener must have exited: wide enough for a loaded
         // machine to start and end "false", far shorter than the sleeping opener.
@@ -244,12 +237,11 @@ TEST(SystemDesktop, TellsWhetherTheOpenerStartedAHandler)
         bool answered = false;
         bool started = false;
         QString message;
-        desktop.OpenFile(QString::fromUtf8(c.argument), folder.path(),
-                         [&](bool s, const QString &m) {
-                             answered = true;
-                             started = s;
-                             message = m;
-                         });
+        desktop.OpenFile(QString::fromUtf8(c.argument), folder.path(), [&](bool s, const QString& m) {
+            answered = true;
+            started = s;
+            message = m;
+        });
         ASSERT_TRUE(WaitUntil([&] { return answered; }));
         EXPECT_EQ(started, c.started);
         EXPECT_EQ(message.isEmpty(), c.started);
@@ -285,20 +277,24 @@ TEST(SavePathDialog, ShowsTheFolderAndItsQuestion)
 TEST(PowerOff, CountdownEndsInThePowerOffUnlessCancelled)
 {
     int calls = 0;
-    PowerOffCountdown countdown([&] {
-        ++calls;
-        return true;
-    }, 1);
+    PowerOffCountdown countdown(
+        [&] {
+            ++calls;
+            return true;
+        },
+        1);
     EXPECT_TRUE(countdown.PowerOffNow());
     EXPECT_EQ(calls, 1);
 
-    PowerOffCountdown cancelled([&] {
-        ++calls;
-        return true;
-    }, 60);
+    PowerOffCountdown cancelled(
+        [&] {
+            ++calls;
+            return true;
+        },
+        60);
     QString shown;
-    AnswerNextModal([&](QWidget *w) {
-        auto *dialog = qobject_cast<PowerOffCountdownDialog *>(w);
+    AnswerNextModal([&](QWidget* w) {
+        auto* dialog = qobject_cast<PowerOffCountdownDialog*>(w);
         ASSERT_NE(dialog, nullptr);
         shown = dialog->Text()->text();
         dialog->CancelButton()->click();
@@ -311,5 +307,5 @@ TEST(PowerOff, CountdownEndsInThePowerOffUnlessCancelled)
     EXPECT_FALSE(refused.PowerOffNow());
 }
 
-}  // namespace
-}  // namespace morv::downloader
+} // namespace
+} // namespace morv::downloader

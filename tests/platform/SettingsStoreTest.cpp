@@ -42,8 +42,9 @@ protected:
     }
     void TearDown() override
     {
-        nftw(folder_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
-             16, FTW_DEPTH | FTW_PHYS);
+        nftw(
+            folder_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
     }
 
     // Stores UploadLimit 7, then lets a writer of 99 die just before its rename. `before` gets
@@ -54,8 +55,7 @@ protected:
             SettingsStore store(path_);
             ASSERT_EQ(RegKey::Create(store, kSetting).SetDword("UploadLimit", 7), RegResult::Ok);
         }
-        if (before != nullptr)
-            *before = ReadAll(path_);
+        if (before != nullptr) *before = ReadAll(path_);
         const pid_t child = fork();
         if (child == 0) {
             SettingsStore store(path_);
@@ -95,8 +95,7 @@ TEST_F(SettingsStoreTest, OpenOnlyAndOpenOrCreate)
     EXPECT_TRUE(RegKey::Open(again, kSetting).IsOpen());
     std::uint32_t size = 4;
     std::uint32_t value = 0;
-    EXPECT_EQ(RegKey::Open(again, kSetting).QueryValue("UploadLimit", nullptr, &value, &size),
-              RegResult::NotFound);
+    EXPECT_EQ(RegKey::Open(again, kSetting).QueryValue("UploadLimit", nullptr, &value, &size), RegResult::NotFound);
 }
 
 TEST_F(SettingsStoreTest, TypesAndBytesAreKeptApart)
@@ -187,10 +186,8 @@ TEST_F(SettingsStoreTest, OrphanedTemporaryFilesAreRemoved)
         std::vector<std::string> names;
         DIR* dir = opendir(folder.c_str());
         while (const dirent* e = dir != nullptr ? readdir(dir) : nullptr)
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        if (dir != nullptr)
-            closedir(dir);
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        if (dir != nullptr) closedir(dir);
         std::sort(names.begin(), names.end());
         return names;
     };
@@ -212,11 +209,10 @@ TEST_F(SettingsStoreTest, OrphanedTemporaryFilesAreRemoved)
     std::uint32_t value = 0, size = 4;
     ASSERT_EQ(RegKey::Open(store, kSetting).QueryValue("UploadLimit", nullptr, &value, &size), RegResult::Ok);
     EXPECT_EQ(value, 7u);
-    std::vector<std::string> expected = {"other.abcdef",    "settings",        "settings.abc-ef",
-                                         "settings.abcdefg", "settings.bak",   "settings.dir123",
-                                         "settings.lnk123", "settings.lock",   "settingsXabcdef"};
-    if (foreign)
-        expected.push_back("settings.usr123");
+    std::vector<std::string> expected = {"other.abcdef",     "settings",      "settings.abc-ef",
+                                         "settings.abcdefg", "settings.bak",  "settings.dir123",
+                                         "settings.lnk123",  "settings.lock", "settingsXabcdef"};
+    if (foreign) expected.push_back("settings.usr123");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(list(), expected);
     EXPECT_EQ(ReadAll(folder_ + "/outside"), "stays");
@@ -228,8 +224,8 @@ public:
     LogCapture() { google::AddLogSink(this); }
     ~LogCapture() override { google::RemoveLogSink(this); }
     using google::LogSink::send;
-    void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
-              const char* message, std::size_t length) override
+    void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&, const char* message,
+              std::size_t length) override
     {
         std::lock_guard<std::mutex> guard(mutex_);
         text_.append(message, length).append("\n");
@@ -249,14 +245,14 @@ private:
 std::vector<std::string> SoundLines(char x = 1, char y = 2, char z = 3)
 {
     const auto hex = [](char v) { return std::string("0") + static_cast<char>('0' + v); };
-    return {"knbt-settings 1", "key 41", "value 4 78 " + hex(x), "value 4 79 " + hex(y), "key 42", "value 4 7a " + hex(z)};
+    return {"knbt-settings 1",      "key 41", "value 4 78 " + hex(x),
+            "value 4 79 " + hex(y), "key 42", "value 4 7a " + hex(z)};
 }
 
 std::string Join(const std::vector<std::string>& lines)
 {
     std::string text;
-    for (const std::string& line : lines)
-        text += line + "\n";
+    for (const std::string& line : lines) text += line + "\n";
     return text;
 }
 
@@ -301,8 +297,7 @@ TEST_F(SettingsStoreTest, DamagedLineHidesOnlyItself)
         unlink((path_ + ".bak").c_str());
         unlink((path_ + ".damaged").c_str());
         std::vector<std::string> lines = SoundLines();
-        if (c.line > 0)
-            lines[c.line - 1] = c.text;
+        if (c.line > 0) lines[c.line - 1] = c.text;
         const std::string damaged = c.line > 0 ? Join(lines) : "";
         std::ofstream(path_, std::ios::trunc | std::ios::binary) << damaged;
 
@@ -324,7 +319,7 @@ TEST_F(SettingsStoreTest, DamagedLineHidesOnlyItself)
         for (const char* v : {"A/x=", "A/y=", "B/z="}) {
             const std::size_t at = c.readable.find(v);
             expected += at != std::string::npos ? c.readable.substr(at, 6)
-                                                 : std::string(v) + std::to_string(v[2] - 'x' + 7) + " ";
+                                                : std::string(v) + std::to_string(v[2] - 'x' + 7) + " ";
         }
         EXPECT_EQ(Readable(store), expected);
 
@@ -353,8 +348,7 @@ TEST_F(SettingsStoreTest, DamageIsLoggedOnce)
     std::ofstream(path_, std::ios::trunc) << Join(lines);
     LogCapture log;
     SettingsStore store(path_);
-    for (int i = 0; i < 5; ++i)
-        Readable(store);
+    for (int i = 0; i < 5; ++i) Readable(store);
     const std::string logged = log.Text();
     EXPECT_NE(logged.find("line 4 "), std::string::npos) << logged;
     EXPECT_EQ(logged.find("line 4 "), logged.rfind("line 4 ")) << logged;

@@ -22,7 +22,10 @@ TEST(TextCodec, CodePages)
     EXPECT_EQ(WStringToString(u"\U0001F600", kCodePageUtf8), "\xF0\x9F\x98\x80");
     // What the code page cannot hold is replaced, never an error.
     EXPECT_EQ(WStringToString(u"a\u4E2Db", 1252), "a?b");
-    EXPECT_EQ(StringToWString("a\xFF" "b", kCodePageUtf8), u"a\uFFFDb");
+    EXPECT_EQ(StringToWString("a\xFF"
+                              "b",
+                              kCodePageUtf8),
+              u"a\uFFFDb");
     EXPECT_EQ(StringToWString("abc", 12345), u"");
     // The tests run in the C locale, whose plain ASCII counts as UTF-8.
     EXPECT_EQ(StringToWString("\xC3\xA9", kCodePageAnsi), u"\u00E9");

@@ -55,5 +55,5 @@ TEST(CDialogSK, DragOnItsOwnAreaMovesTheWindow)
     EXPECT_EQ(dialog.TemplateId(), 102u);
 }
 
-}  // namespace
-}  // namespace knbt
+} // namespace
+} // namespace knbt

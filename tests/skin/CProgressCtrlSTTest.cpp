@@ -21,7 +21,7 @@ public:
     bool vertical = false;
 
 protected:
-    void OnDrawText(QPainter *, int p, const QRect &c, const QRect &f, bool v) override
+    void OnDrawText(QPainter*, int p, const QRect& c, const QRect& f, bool v) override
     {
         percentage = p;
         client = c;
@@ -35,18 +35,17 @@ QImage Tile()
 {
     QImage tile(3, 2, QImage::Format_RGB32);
     for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 3; ++x)
-            tile.setPixel(x, y, qRgb(60 + x * 60, 100 + y * 100, 20));
+        for (int x = 0; x < 3; ++x) tile.setPixel(x, y, qRgb(60 + x * 60, 100 + y * 100, 20));
     return tile;
 }
 
 struct FillCase {
-    const char *name;
+    const char* name;
     QSize size;
     bool border;
     bool vertical;
     int position;
-    QRect filled;  // what must show the tiles; everything else is black
+    QRect filled; // what must show the tiles; everything else is black
 };
 
 TEST(CProgressCtrlST, PaintsTheFilledPartAndBlackElsewhere)
@@ -59,7 +58,7 @@ TEST(CProgressCtrlST, PaintsTheFilledPartAndBlackElsewhere)
         {"vertical grows upward", {8, 102}, false, true, 25, QRect(1, 76, 6, 25)},
     };
     const QImage tile = Tile();
-    for (const FillCase &c : cases) {
+    for (const FillCase& c : cases) {
         QWidget window;
         RecordingBar bar;
         bar.setParent(&window);
@@ -76,8 +75,8 @@ TEST(CProgressCtrlST, PaintsTheFilledPartAndBlackElsewhere)
             for (int x = 0; x < shot.width(); ++x) {
                 // Tiles are anchored at the filled part's top-left corner.
                 const QRgb want = c.filled.contains(x, y)
-                    ? tile.pixel((x - c.filled.left()) % 3, (y - c.filled.top()) % 2) & 0xFFFFFF
-                    : 0u;
+                                      ? tile.pixel((x - c.filled.left()) % 3, (y - c.filled.top()) % 2) & 0xFFFFFF
+                                      : 0u;
                 ASSERT_EQ(Rgb(shot, x, y), want) << c.name << " at " << x << "," << y;
             }
         EXPECT_EQ(bar.percentage, c.position) << c.name;
@@ -104,7 +103,7 @@ TEST(CProgressCtrlST, RangeAndPosition)
 
     bar.SetRange(0, 100);
     bar.SetPos(30);
-    EXPECT_EQ(bar.SetPos(150), 30);  // the previous position
+    EXPECT_EQ(bar.SetPos(150), 30); // the previous position
     EXPECT_EQ(bar.GetPos(), 100);
     bar.SetPos(-5);
     EXPECT_EQ(bar.GetPos(), 0);
@@ -127,8 +126,7 @@ TEST(CProgressCtrlST, CaptionIsWhiteCentredAndOptional)
     // An empty caption draws nothing: an empty bar stays black.
     const QImage blank = Grab(&bar);
     for (int y = 0; y < blank.height(); ++y)
-        for (int x = 0; x < blank.width(); ++x)
-            ASSERT_EQ(Rgb(blank, x, y), 0u);
+        for (int x = 0; x < blank.width(); ++x) ASSERT_EQ(Rgb(blank, x, y), 0u);
 
     // A caption is drawn on an empty bar too, white and centred.
     bar.SetText(QStringLiteral("0%"));
@@ -156,9 +154,9 @@ TEST(CProgressCtrlST, MissingBitmapKeepsTheOrdinaryLook)
     test::PutGarbage(9401);
     CProgressCtrlST bar;
     bar.resize(100, 12);
-    EXPECT_EQ(bar.SetBitmap(9499u, true), 0);  // not there
+    EXPECT_EQ(bar.SetBitmap(9499u, true), 0); // not there
     EXPECT_FALSE(bar.HasBitmap());
-    EXPECT_EQ(bar.SetBitmap(9401u, true), 0);  // not an image
+    EXPECT_EQ(bar.SetBitmap(9401u, true), 0); // not an image
     EXPECT_FALSE(bar.HasBitmap());
     bar.SetText(QStringLiteral("50%"));
     bar.SetPos(50);
@@ -174,5 +172,5 @@ TEST(CProgressCtrlST, MissingBitmapKeepsTheOrdinaryLook)
     EXPECT_FALSE(bar.HasBitmap());
 }
 
-}  // namespace
-}  // namespace knbt
+} // namespace
+} // namespace knbt

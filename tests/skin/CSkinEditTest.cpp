@@ -37,7 +37,7 @@ protected:
     }
 
     QWidget window;
-    CSkinEdit *edit = nullptr;
+    CSkinEdit* edit = nullptr;
 };
 
 TEST_F(SkinEditTest, IgnoresNavigationKeys)
@@ -45,7 +45,7 @@ TEST_F(SkinEditTest, IgnoresNavigationKeys)
     for (int key : {Qt::Key_Down, Qt::Key_Right, Qt::Key_End, Qt::Key_Delete, Qt::Key_PageDown}) {
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
         QApplication::sendEvent(edit, &press);
-        EXPECT_TRUE(press.isAccepted()) << key;  // it goes no further either
+        EXPECT_TRUE(press.isAccepted()) << key; // it goes no further either
         EXPECT_EQ(edit->textCursor().position(), 0) << key;
     }
     QKeyEvent selectAll(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
@@ -59,13 +59,12 @@ TEST_F(SkinEditTest, ShowsNoContextMenu)
     bool menuShown = false;
     // Should a menu open, close it again so the test ends.
     QTimer::singleShot(0, [&menuShown] {
-        if (QWidget *popup = QApplication::activePopupWidget()) {
+        if (QWidget* popup = QApplication::activePopupWidget()) {
             menuShown = true;
             popup->close();
         }
     });
-    QContextMenuEvent request(QContextMenuEvent::Mouse, QPoint(10, 10),
-                              edit->viewport()->mapToGlobal(QPoint(10, 10)));
+    QContextMenuEvent request(QContextMenuEvent::Mouse, QPoint(10, 10), edit->viewport()->mapToGlobal(QPoint(10, 10)));
     QApplication::sendEvent(edit->viewport(), &request);
     test::Flush();
     EXPECT_FALSE(menuShown);
@@ -74,7 +73,7 @@ TEST_F(SkinEditTest, ShowsNoContextMenu)
 
 TEST_F(SkinEditTest, DoubleClickAndDragSelectNothing)
 {
-    QWidget *view = edit->viewport();
+    QWidget* view = edit->viewport();
     const QPoint beta = OnBeta();
     test::Press(view, beta);
     test::Release(view, beta);
@@ -90,7 +89,7 @@ TEST_F(SkinEditTest, DoubleClickAndDragSelectNothing)
 
 TEST_F(SkinEditTest, PaintsLilacWithOneBrush)
 {
-    EXPECT_EQ(edit->BrushesMade(), 0);  // made on the first paint, not before
+    EXPECT_EQ(edit->BrushesMade(), 0); // made on the first paint, not before
     for (int i = 0; i < 25; ++i) {
         edit->appendPlainText(QStringLiteral("line %1").arg(i));
         edit->viewport()->repaint();
@@ -101,5 +100,5 @@ TEST_F(SkinEditTest, PaintsLilacWithOneBrush)
     EXPECT_EQ(test::Rgb(shot, shot.width() - 3, shot.height() - 3), qRgb(206, 191, 227) & 0xFFFFFF);
 }
 
-}  // namespace
-}  // namespace knbt
+} // namespace
+} // namespace knbt

@@ -26,8 +26,7 @@ const QColor kRed(220, 30, 30), kGreen(30, 200, 60), kBlue(40, 60, 230), kGrey(9
 const QColor kBackground(0, 0, 255);
 
 // Bitmap numbers used by these tests.
-enum : unsigned { kNormal = 9201, kDown, kOver, kDisabled, kFocus, kMask, kPattern, kWhite,
-                  kMissing = 9299 };
+enum : unsigned { kNormal = 9201, kDown, kOver, kDisabled, kFocus, kMask, kPattern, kWhite, kMissing = 9299 };
 
 class SkinButtonTest : public ::testing::Test {
 protected:
@@ -46,18 +45,15 @@ protected:
         parent.move(50, 50);
     }
 
-    CxSkinButton *Make(CxSkinButton::Kind kind, QRect geometry)
+    CxSkinButton* Make(CxSkinButton::Kind kind, QRect geometry)
     {
-        auto *b = new CxSkinButton(kind, &parent);
+        auto* b = new CxSkinButton(kind, &parent);
         b->setGeometry(geometry);
         return b;
     }
 
     // Centre pixel of the button as it shows now.
-    static QRgb Centre(CxSkinButton *b)
-    {
-        return Rgb(Grab(b), b->width() / 2, b->height() / 2);
-    }
+    static QRgb Centre(CxSkinButton* b) { return Rgb(Grab(b), b->width() / 2, b->height() / 2); }
 
     QWidget parent;
 };
@@ -67,8 +63,7 @@ QImage Pattern(int w, int h)
 {
     QImage image(w, h, QImage::Format_RGB32);
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            image.setPixel(x, y, qRgb(x * 20, y * 30, 77));
+        for (int x = 0; x < w; ++x) image.setPixel(x, y, qRgb(x * 20, y * 30, 77));
     return image;
 }
 
@@ -77,10 +72,9 @@ TEST_F(SkinButtonTest, CompositesThroughTheMaskInEachMode)
     // Mask: left half black (bitmap shows), right half white (background stays).
     QImage mask = Solid(4, 2, Qt::white);
     for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 2; ++x)
-            mask.setPixel(x, y, 0xFF000000u);
+        for (int x = 0; x < 2; ++x) mask.setPixel(x, y, 0xFF000000u);
     PutBitmap(kMask, mask);
-    CxSkinButton *b = Make(CxSkinButton::PushButton, QRect(0, 0, 20, 20));
+    CxSkinButton* b = Make(CxSkinButton::PushButton, QRect(0, 0, 20, 20));
     b->SetSkinBitmaps(kNormal, 0, 0, 0, 0, kMask, CxSkinButton::DrawStretch, 0, 0);
 
     const QImage bitmap = Pattern(4, 2);
@@ -92,11 +86,11 @@ TEST_F(SkinButtonTest, CompositesThroughTheMaskInEachMode)
     };
 
     // Only `shown` shows the bitmap, `source` (x, y relative to `shown`) gives its pixel.
-    const auto expectOnly = [](const QImage &image, QRect shown, auto source) {
+    const auto expectOnly = [](const QImage& image, QRect shown, auto source) {
         for (int y = 0; y < image.height(); ++y)
             for (int x = 0; x < image.width(); ++x) {
-                const QRgb want = shown.contains(x, y) ? source(x - shown.left(), y - shown.top())
-                                                       : kBackground.rgb() & 0xFFFFFF;
+                const QRgb want =
+                    shown.contains(x, y) ? source(x - shown.left(), y - shown.top()) : kBackground.rgb() & 0xFFFFFF;
                 ASSERT_EQ(Rgb(image, x, y), want) << x << "," << y;
             }
     };
@@ -117,30 +111,28 @@ TEST_F(SkinButtonTest, MaskedButtonShowsTheWindowBehindItsWhiteParts)
     // A 6 x 6 mask with a white column on the right, stretched over a 12 x 6 button: the
     // outline stays unscaled, and inside it the stretched mask decides.
     QImage mask = Solid(6, 6, Qt::black);
-    for (int y = 0; y < 6; ++y)
-        mask.setPixel(5, y, 0xFFFFFFFFu);
+    for (int y = 0; y < 6; ++y) mask.setPixel(5, y, 0xFFFFFFFFu);
     PutBitmap(kMask, mask);
     parent.setAutoFillBackground(true);
     QPalette pal = parent.palette();
     pal.setColor(QPalette::Window, kBackground);
     parent.setPalette(pal);
-    CxSkinButton *b = Make(CxSkinButton::PushButton, QRect(10, 10, 12, 6));
+    CxSkinButton* b = Make(CxSkinButton::PushButton, QRect(10, 10, 12, 6));
     b->SetSkinBitmaps(kNormal, 0, 0, 0, 0, kMask, CxSkinButton::DrawStretch, 0, 0);
     parent.show();
 
     const QImage shot = Grab(&parent);
     const QRgb red = kRed.rgb() & 0xFFFFFF, blue = kBackground.rgb() & 0xFFFFFF;
-    for (int x = 0; x < 12; ++x)
-        EXPECT_EQ(Rgb(shot, 10 + x, 12), x < 5 ? red : blue) << x;
+    for (int x = 0; x < 12; ++x) EXPECT_EQ(Rgb(shot, 10 + x, 12), x < 5 ? red : blue) << x;
 }
 
 TEST_F(SkinButtonTest, StateImagesFollowHoverPressAndDragOff)
 {
-    CxSkinButton *b = Make(CxSkinButton::PushButton, QRect(20, 20, 30, 16));
+    CxSkinButton* b = Make(CxSkinButton::PushButton, QRect(20, 20, 30, 16));
     b->SetSkinBitmaps(kNormal, kDown, kOver, kDisabled, 0, 0, CxSkinButton::DrawStretch, 0, 0);
     parent.show();
-    const QRgb red = kRed.rgb() & 0xFFFFFF, green = kGreen.rgb() & 0xFFFFFF,
-               blue = kBlue.rgb() & 0xFFFFFF, grey = kGrey.rgb() & 0xFFFFFF;
+    const QRgb red = kRed.rgb() & 0xFFFFFF, green = kGreen.rgb() & 0xFFFFFF, blue = kBlue.rgb() & 0xFFFFFF,
+               grey = kGrey.rgb() & 0xFFFFFF;
     const QPoint inside(15, 8), outside(45, 8);
 
     EXPECT_EQ(Centre(b), red);
@@ -177,7 +169,7 @@ TEST_F(SkinButtonTest, StateImagesFollowHoverPressAndDragOff)
 
 TEST_F(SkinButtonTest, PaintWhilePressedFollowsTheCursor)
 {
-    CxSkinButton *b = Make(CxSkinButton::PushButton, QRect(20, 20, 30, 16));
+    CxSkinButton* b = Make(CxSkinButton::PushButton, QRect(20, 20, 30, 16));
     b->SetSkinBitmaps(kNormal, kDown, 0, 0, 0, 0, CxSkinButton::DrawStretch, 0, 0);
     parent.show();
     QCursor::setPos(b->mapToGlobal(QPoint(5, 5)));
@@ -204,11 +196,11 @@ TEST_F(SkinButtonTest, MissingBitmapsFallBack)
     // No disabled id: the normal bitmap stands in. No normal id, or an unreadable one: the
     // face colour.
     test::PutGarbage(9298);
-    CxSkinButton *fallback = Make(CxSkinButton::PushButton, QRect(0, 0, 20, 10));
+    CxSkinButton* fallback = Make(CxSkinButton::PushButton, QRect(0, 0, 20, 10));
     fallback->SetSkinBitmaps(kNormal, kDown, 0, 0, 0, 0, CxSkinButton::DrawStretch, 0, 0);
-    CxSkinButton *none = Make(CxSkinButton::PushButton, QRect(0, 20, 20, 10));
+    CxSkinButton* none = Make(CxSkinButton::PushButton, QRect(0, 20, 20, 10));
     none->SetSkinBitmaps(0, kDown, kOver, 0, 0, kMissing, CxSkinButton::DrawStretch, 0, 0);
-    CxSkinButton *garbage = Make(CxSkinButton::PushButton, QRect(0, 40, 20, 10));
+    CxSkinButton* garbage = Make(CxSkinButton::PushButton, QRect(0, 40, 20, 10));
     garbage->SetSkinBitmaps(9298, 9298, 9298, 9298, 9298, 9298, CxSkinButton::DrawStretch, 0, 0);
     parent.show();
     fallback->setEnabled(false);
@@ -229,7 +221,7 @@ struct Ink {
     int darkest = 255;
 };
 
-Ink FindInk(const QImage &image)
+Ink FindInk(const QImage& image)
 {
     Ink ink;
     for (int y = 0; y < image.height(); ++y)
@@ -245,7 +237,7 @@ Ink FindInk(const QImage &image)
 
 TEST_F(SkinButtonTest, CaptionMovesWithTheState)
 {
-    CxSkinButton *b = Make(CxSkinButton::PushButton, QRect(10, 10, 60, 24));
+    CxSkinButton* b = Make(CxSkinButton::PushButton, QRect(10, 10, 60, 24));
     b->SetSkinBitmaps(kWhite, kWhite, kWhite, kWhite, 0, 0, CxSkinButton::DrawStretch, 0, 0);
     b->setText(QStringLiteral("HH"));
     // Stems wider than a pixel, so some caption pixels are fully covered.
@@ -269,14 +261,13 @@ TEST_F(SkinButtonTest, CaptionMovesWithTheState)
     EXPECT_EQ(disabled.darkest, 200);
     bool exact = false;
     for (int y = 0; y < disabledShot.height(); ++y)
-        for (int x = 0; x < disabledShot.width(); ++x)
-            exact = exact || Rgb(disabledShot, x, y) == 0xC8C8C8;
+        for (int x = 0; x < disabledShot.width(); ++x) exact = exact || Rgb(disabledShot, x, y) == 0xC8C8C8;
     EXPECT_TRUE(exact);
 }
 
 TEST_F(SkinButtonTest, PushButtonIgnoresCheck)
 {
-    CxSkinButton *b = Make(CxSkinButton::PushButton, QRect(0, 0, 20, 10));
+    CxSkinButton* b = Make(CxSkinButton::PushButton, QRect(0, 0, 20, 10));
     b->SetSkinBitmaps(kNormal, kDown, 0, 0, 0, 0, CxSkinButton::DrawStretch, 0, 0);
     parent.show();
     b->SetCheck(1);
@@ -290,13 +281,13 @@ TEST_F(SkinButtonTest, PushButtonIgnoresCheck)
 
 TEST_F(SkinButtonTest, RadioButtonsOfAGroupClearEachOther)
 {
-    CxSkinButton *r1 = Make(CxSkinButton::RadioButton, QRect(0, 0, 20, 10));
-    CxSkinButton *r2 = Make(CxSkinButton::RadioButton, QRect(0, 20, 20, 10));
-    CxSkinButton *r3 = Make(CxSkinButton::RadioButton, QRect(0, 40, 20, 10));
-    CxSkinButton *other = Make(CxSkinButton::RadioButton, QRect(40, 0, 20, 10));
+    CxSkinButton* r1 = Make(CxSkinButton::RadioButton, QRect(0, 0, 20, 10));
+    CxSkinButton* r2 = Make(CxSkinButton::RadioButton, QRect(0, 20, 20, 10));
+    CxSkinButton* r3 = Make(CxSkinButton::RadioButton, QRect(0, 40, 20, 10));
+    CxSkinButton* other = Make(CxSkinButton::RadioButton, QRect(40, 0, 20, 10));
     SetDialogGroupStart(r1);
     SetDialogGroupStart(other);
-    for (CxSkinButton *r : {r1, r2, r3, other})
+    for (CxSkinButton* r : {r1, r2, r3, other})
         r->SetSkinBitmaps(kNormal, kDown, 0, 0, 0, 0, CxSkinButton::DrawStretch, 0, 0);
     parent.show();
 
@@ -308,7 +299,7 @@ TEST_F(SkinButtonTest, RadioButtonsOfAGroupClearEachOther)
     EXPECT_EQ(r1->GetCheck(), 0);
     EXPECT_EQ(r2->GetCheck(), 0);
     EXPECT_EQ(r3->GetCheck(), 1);
-    EXPECT_EQ(other->GetCheck(), 1);  // another group
+    EXPECT_EQ(other->GetCheck(), 1); // another group
     EXPECT_EQ(Centre(r3), kGreen.rgb() & 0xFFFFFF);
     EXPECT_EQ(Centre(r1), kRed.rgb() & 0xFFFFFF);
 
@@ -326,7 +317,7 @@ TEST_F(SkinButtonTest, RadioButtonsOfAGroupClearEachOther)
 
 TEST_F(SkinButtonTest, CheckBoxFollowsClicksAndSpace)
 {
-    CxSkinButton *box = Make(CxSkinButton::CheckBox, QRect(0, 0, 20, 10));
+    CxSkinButton* box = Make(CxSkinButton::CheckBox, QRect(0, 0, 20, 10));
     box->SetSkinBitmaps(kNormal, kDown, 0, 0, 0, 0, CxSkinButton::DrawStretch, 0, 0);
     parent.show();
     const QPoint in(3, 3);
@@ -356,12 +347,20 @@ TEST_F(SkinButtonTest, CheckBoxFollowsClicksAndSpace)
 
 TEST(CxSkinButtonSettings, ClampsModeAndMarginAndReadsKinds)
 {
-    struct Case { short mode, border, margin; int wantMode, wantBorder, wantMargin; };
-    const Case cases[] = {
-        {5, 0, 0, 2, 0, 0}, {-3, 0, 0, 0, 0, 0}, {1, 0, 0, 1, 0, 0},
-        {1, 0, -4, 1, 0, 0}, {1, 0, 3, 1, 0, 3}, {1, -1, 0, 1, -1, 0}, {SHRT_MAX, 7, SHRT_MIN, 2, 7, 0},
+    struct Case {
+        short mode, border, margin;
+        int wantMode, wantBorder, wantMargin;
     };
-    for (const Case &c : cases) {
+    const Case cases[] = {
+        {5, 0, 0, 2, 0, 0},
+        {-3, 0, 0, 0, 0, 0},
+        {1, 0, 0, 1, 0, 0},
+        {1, 0, -4, 1, 0, 0},
+        {1, 0, 3, 1, 0, 3},
+        {1, -1, 0, 1, -1, 0},
+        {SHRT_MAX, 7, SHRT_MIN, 2, 7, 0},
+    };
+    for (const Case& c : cases) {
         CxSkinButton b;
         b.SetSkinBitmaps(0, 0, 0, 0, 0, 0, c.mode, c.border, c.margin);
         EXPECT_EQ(b.GetDrawMode(), c.wantMode) << c.mode;
@@ -373,13 +372,11 @@ TEST(CxSkinButtonSettings, ClampsModeAndMarginAndReadsKinds)
     // low bits; 9 (auto radio) has bits 0 and 3; plain check box (2), radio (4), push (0) and
     // default push (1) are push buttons.
     const std::pair<unsigned, CxSkinButton::Kind> kinds[] = {
-        {0x50010003, CxSkinButton::CheckBox}, {0x0007, CxSkinButton::CheckBox},
-        {0x0009, CxSkinButton::RadioButton}, {0x0002, CxSkinButton::PushButton},
-        {0x0004, CxSkinButton::PushButton}, {0x0000, CxSkinButton::PushButton},
+        {0x50010003, CxSkinButton::CheckBox}, {0x0007, CxSkinButton::CheckBox},   {0x0009, CxSkinButton::RadioButton},
+        {0x0002, CxSkinButton::PushButton},   {0x0004, CxSkinButton::PushButton}, {0x0000, CxSkinButton::PushButton},
         {0x0001, CxSkinButton::PushButton}};
-    for (const auto &[style, kind] : kinds)
-        EXPECT_EQ(CxSkinButton::KindFromStyle(style), kind) << std::hex << style;
+    for (const auto& [style, kind] : kinds) EXPECT_EQ(CxSkinButton::KindFromStyle(style), kind) << std::hex << style;
 }
 
-}  // namespace
-}  // namespace knbt
+} // namespace
+} // namespace knbt

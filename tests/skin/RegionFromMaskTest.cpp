@@ -15,20 +15,19 @@ namespace {
 
 // 'W' white (outside), 'B' black, 'G' grey and 'N' near-white: everything but pure white is
 // inside.
-QImage MaskFromRows(const std::vector<std::string> &rows)
+QImage MaskFromRows(const std::vector<std::string>& rows)
 {
     QImage mask(int(rows.front().size()), int(rows.size()), QImage::Format_RGB32);
     for (int y = 0; y < mask.height(); ++y)
         for (int x = 0; x < mask.width(); ++x) {
             const char c = rows[std::size_t(y)][std::size_t(x)];
-            mask.setPixel(x, y, c == 'W' ? 0xFFFFFFFFu : c == 'G' ? 0xFF808080u
-                                       : c == 'N' ? 0xFFFFFFFEu : 0xFF000000u);
+            mask.setPixel(x, y, c == 'W' ? 0xFFFFFFFFu : c == 'G' ? 0xFF808080u : c == 'N' ? 0xFFFFFFFEu : 0xFF000000u);
         }
     return mask;
 }
 
 struct RowCase {
-    const char *name;
+    const char* name;
     std::vector<std::string> rows;
     std::vector<QRect> expected;
 };
@@ -43,10 +42,9 @@ TEST(RegionFromMaskBitmap, RowsGiveExactlyTheirRuns)
         {"grey and near-white are inside", {"GWNW"}, {QRect(0, 0, 1, 1), QRect(2, 0, 1, 1)}},
         {"all white", {"WWW", "WWW"}, {}},
     };
-    for (const RowCase &c : cases) {
+    for (const RowCase& c : cases) {
         QRegion expected;
-        for (const QRect &r : c.expected)
-            expected += r;
+        for (const QRect& r : c.expected) expected += r;
         const QRegion region = CxSkinButton::RegionFromMaskBitmap(MaskFromRows(c.rows));
         EXPECT_EQ(region, expected) << c.name;
         EXPECT_EQ(region.isEmpty(), c.expected.empty()) << c.name;
@@ -62,18 +60,15 @@ TEST(RegionFromMaskBitmap, RandomMaskCoversExactlyTheNonWhitePixels)
             seed = seed * 1103515245u + 12345u;
             const unsigned pick = (seed >> 16) % 4;
             // Half white, the rest black, random colours and near-white.
-            const QRgb colours[] = {0xFFFFFFFFu, 0xFF000000u, 0xFF000000u | (seed & 0xFFFFFF),
-                                    0xFFFFFFFFu};
+            const QRgb colours[] = {0xFFFFFFFFu, 0xFF000000u, 0xFF000000u | (seed & 0xFFFFFF), 0xFFFFFFFFu};
             QRgb c = colours[pick];
-            if ((seed >> 8) % 29 == 0)
-                c = 0xFFFFFEFFu;
+            if ((seed >> 8) % 29 == 0) c = 0xFFFFFEFFu;
             mask.setPixel(x, y, c);
         }
     const QRegion region = CxSkinButton::RegionFromMaskBitmap(mask);
     for (int y = 0; y < mask.height(); ++y)
         for (int x = 0; x < mask.width(); ++x)
-            ASSERT_EQ(region.contains(QPoint(x, y)), (mask.pixel(x, y) & 0xFFFFFF) != 0xFFFFFF)
-                << x << "," << y;
+            ASSERT_EQ(region.contains(QPoint(x, y)), (mask.pixel(x, y) & 0xFFFFFF) != 0xFFFFFF) << x << "," << y;
     EXPECT_EQ(region.boundingRect().intersected(QRect(0, 0, 53, 37)), region.boundingRect());
 }
 
@@ -106,7 +101,7 @@ TEST(CxSkinButtonMask, OutlineFollowsTheMask)
     EXPECT_EQ(shaped.size(), QSize(4, 3));
     EXPECT_EQ(shaped.mask(), shaped.SkinRegion());
     EXPECT_EQ(parent.childAt(11, 10), &shaped);
-    EXPECT_NE(parent.childAt(10, 10), &shaped);  // a white corner belongs to the window below
+    EXPECT_NE(parent.childAt(10, 10), &shaped); // a white corner belongs to the window below
 
     blank.SetSkinBitmaps(0, 0, 0, 0, 0, 9102, CxSkinButton::DrawStretch, 0, 0);
     EXPECT_TRUE(blank.SkinRegion().isEmpty());
@@ -119,5 +114,5 @@ TEST(CxSkinButtonMask, OutlineFollowsTheMask)
     EXPECT_EQ(parent.childAt(70, 10), &broken);
 }
 
-}  // namespace
-}  // namespace knbt
+} // namespace
+} // namespace knbt

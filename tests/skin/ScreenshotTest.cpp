@@ -25,15 +25,12 @@ struct Skin {
 };
 
 // The main window's buttons: bitmaps and places.
-const std::vector<Skin> &MainButtons()
+const std::vector<Skin>& MainButtons()
 {
     static const std::vector<Skin> buttons = {
-        {209, 209, 211, 209, 241, QRect(555, 21, 34, 40)},
-        {160, 160, 159, 160, 170, QRect(589, 62, 36, 37)},
-        {163, 163, 162, 163, 240, QRect(629, 32, 38, 42)},
-        {165, 165, 164, 213, 171, QRect(515, 359, 103, 34)},
-        {205, 205, 204, 214, 229, QRect(515, 318, 103, 34)},
-        {228, 228, 230, 228, 227, QRect(78, 70, 43, 70)},
+        {209, 209, 211, 209, 241, QRect(555, 21, 34, 40)},   {160, 160, 159, 160, 170, QRect(589, 62, 36, 37)},
+        {163, 163, 162, 163, 240, QRect(629, 32, 38, 42)},   {165, 165, 164, 213, 171, QRect(515, 359, 103, 34)},
+        {205, 205, 204, 214, 229, QRect(515, 318, 103, 34)}, {228, 228, 230, 228, 227, QRect(78, 70, 43, 70)},
     };
     return buttons;
 }
@@ -44,7 +41,7 @@ public:
     SkinnedWindow() : CDialogSK(102), m_skin(LoadSkinBitmap(150)) { resize(669, 450); }
 
 protected:
-    void paintEvent(QPaintEvent *) override
+    void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
         painter.drawImage(0, 0, m_skin);
@@ -54,9 +51,9 @@ private:
     QImage m_skin;
 };
 
-QLabel *Text(QWidget *parent, const QString &text, QRect place, QColor color)
+QLabel* Text(QWidget* parent, const QString& text, QRect place, QColor color)
 {
-    auto *label = new QLabel(text, parent);
+    auto* label = new QLabel(text, parent);
     label->setGeometry(place);
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, color);
@@ -72,25 +69,24 @@ QLabel *Text(QWidget *parent, const QString &text, QRect place, QColor color)
 QImage ShootWindow(int percent, bool hover, bool pressed, bool disabled)
 {
     SkinnedWindow window;
-    for (const Skin &s : MainButtons()) {
-        auto *b = new CxSkinButton(CxSkinButton::PushButton, &window);
+    for (const Skin& s : MainButtons()) {
+        auto* b = new CxSkinButton(CxSkinButton::PushButton, &window);
         b->setGeometry(s.place);
-        b->SetSkinBitmaps(s.normal, s.down, s.over, s.disabled, 0, s.mask,
-                          CxSkinButton::DrawStretch, 0, 0);
+        b->SetSkinBitmaps(s.normal, s.down, s.over, s.disabled, 0, s.mask, CxSkinButton::DrawStretch, 0, 0);
         b->setEnabled(!disabled);
-        if (hover)
-            test::Move(b, QPoint(s.place.width() / 2, s.place.height() / 2), Qt::NoButton);
+        if (hover) test::Move(b, QPoint(s.place.width() / 2, s.place.height() / 2), Qt::NoButton);
         b->setDown(pressed);
     }
-    auto *bar = new CProgressCtrlST(&window);
+    auto* bar = new CProgressCtrlST(&window);
     bar->setGeometry(186, 367, 293, 19);
     bar->SetBitmap(242u, false);
     bar->SetRange(0, 100);
     bar->SetPos(percent);
     bar->SetText(QStringLiteral("%1%").arg(percent));
     const QColor orange(255, 172, 89), cream(254, 249, 197);
-    Text(&window, QStringLiteral("Downloading  2.41 MB/s   3.10 GB / 9.50 GB   1h 12m left"),
-         QRect(84, 293, 499, 16), orange)->setAlignment(Qt::AlignCenter);
+    Text(&window, QStringLiteral("Downloading  2.41 MB/s   3.10 GB / 9.50 GB   1h 12m left"), QRect(84, 293, 499, 16),
+         orange)
+        ->setAlignment(Qt::AlignCenter);
     Text(&window, QStringLiteral("/home/player/Downloads/Game"), QRect(196, 330, 279, 19), orange);
     Text(&window, QStringLiteral("Folder:"), QRect(97, 330, 75, 17), cream);
     Text(&window, QStringLiteral("Progress:"), QRect(97, 370, 75, 17), cream);
@@ -111,23 +107,18 @@ QImage ShootFallbacks()
 {
     QWidget panel;
     panel.resize(669, 60);
-    const char *names[] = {"Normal", "Hover", "Pressed", "Disabled", "Checked"};
+    const char* names[] = {"Normal", "Hover", "Pressed", "Disabled", "Checked"};
     for (int i = 0; i < 5; ++i) {
-        auto *b = new CxSkinButton(i == 4 ? CxSkinButton::CheckBox : CxSkinButton::PushButton,
-                                   &panel);
+        auto* b = new CxSkinButton(i == 4 ? CxSkinButton::CheckBox : CxSkinButton::PushButton, &panel);
         b->setText(QString::fromLatin1(names[i]));
         b->setGeometry(10 + i * 100, 10, 90, 28);
         b->SetSkinBitmaps(0, 0, 0, 0, 0, 0, CxSkinButton::DrawStretch, 1, 3);
-        if (i == 1)
-            test::Move(b, QPoint(5, 5), Qt::NoButton);
-        if (i == 2)
-            b->setDown(true);
-        if (i == 3)
-            b->setEnabled(false);
-        if (i == 4)
-            b->SetCheck(1);
+        if (i == 1) test::Move(b, QPoint(5, 5), Qt::NoButton);
+        if (i == 2) b->setDown(true);
+        if (i == 3) b->setEnabled(false);
+        if (i == 4) b->SetCheck(1);
     }
-    auto *plain = new CProgressCtrlST(&panel);
+    auto* plain = new CProgressCtrlST(&panel);
     plain->setGeometry(510, 14, 150, 20);
     plain->SetPos(60);
     panel.show();
@@ -136,12 +127,14 @@ QImage ShootFallbacks()
 
 TEST(SkinScreenshot, WritesEveryStateAsPng)
 {
-    struct Shot { int percent; bool hover, pressed, disabled; };
-    const Shot shots[] = {{0, false, false, false}, {37, true, false, false},
-                          {64, false, true, false}, {100, false, false, true}};
+    struct Shot {
+        int percent;
+        bool hover, pressed, disabled;
+    };
+    const Shot shots[] = {
+        {0, false, false, false}, {37, true, false, false}, {64, false, true, false}, {100, false, false, true}};
     std::vector<QImage> images;
-    for (const Shot &s : shots)
-        images.push_back(ShootWindow(s.percent, s.hover, s.pressed, s.disabled));
+    for (const Shot& s : shots) images.push_back(ShootWindow(s.percent, s.hover, s.pressed, s.disabled));
     images.push_back(ShootFallbacks());
 
     // Two windows per row, the fallback strip below.
@@ -172,5 +165,5 @@ TEST(SkinScreenshot, WritesEveryStateAsPng)
     std::printf("skin screenshot: %s\n", qPrintable(path));
 }
 
-}  // namespace
-}  // namespace knbt
+} // namespace
+} // namespace knbt

@@ -19,18 +19,16 @@ namespace {
 
 int g_argc = 1;
 char g_arg0[] = "skin_tests";
-char *g_argv[] = {g_arg0, nullptr};
+char* g_argv[] = {g_arg0, nullptr};
 
 // The offscreen platform cannot grab the pointer; the widget-level grab that the buttons rely on
 // still works, so the platform's notice is only noise here.
 QtMessageHandler g_previousHandler = nullptr;
 
-void QuietMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
+void QuietMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (message.contains(QStringLiteral("does not support grabbing the mouse")))
-        return;
-    if (g_previousHandler)
-        g_previousHandler(type, context, message);
+    if (message.contains(QStringLiteral("does not support grabbing the mouse"))) return;
+    if (g_previousHandler) g_previousHandler(type, context, message);
 }
 
 class QtEnvironment : public ::testing::Environment {
@@ -43,8 +41,7 @@ public:
         app = std::make_unique<QApplication>(g_argc, g_argv);
         bitmaps = std::make_unique<QTemporaryDir>();
         ASSERT_TRUE(bitmaps->isValid());
-        QDir::setSearchPaths(QString::fromLatin1(kSkinBitmapPrefix),
-                             {bitmaps->path(), QStringLiteral(":/bitmaps")});
+        QDir::setSearchPaths(QString::fromLatin1(kSkinBitmapPrefix), {bitmaps->path(), QStringLiteral(":/bitmaps")});
     }
     void TearDown() override
     {
@@ -56,12 +53,11 @@ public:
     std::unique_ptr<QTemporaryDir> bitmaps;
 };
 
-QtEnvironment *g_env = static_cast<QtEnvironment *>(
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment));
+QtEnvironment* g_env = static_cast<QtEnvironment*>(::testing::AddGlobalTestEnvironment(new QtEnvironment));
 
-}  // namespace
+} // namespace
 
-QString PutBitmap(unsigned id, const QImage &image)
+QString PutBitmap(unsigned id, const QImage& image)
 {
     const QString path = g_env->bitmaps->filePath(QStringLiteral("%1.png").arg(id));
     EXPECT_TRUE(image.save(path, "PNG")) << path.toStdString();
@@ -82,36 +78,34 @@ QImage Solid(int w, int h, QColor color)
     return image;
 }
 
-void Mouse(QWidget *w, QEvent::Type type, QPoint pos, Qt::MouseButtons held)
+void Mouse(QWidget* w, QEvent::Type type, QPoint pos, Qt::MouseButtons held)
 {
-    const Qt::MouseButton button =
-        type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
-    QMouseEvent event(type, QPointF(pos), QPointF(w->mapToGlobal(pos)), button, held,
-                      Qt::NoModifier);
+    const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, QPointF(pos), QPointF(w->mapToGlobal(pos)), button, held, Qt::NoModifier);
     QApplication::sendEvent(w, &event);
 }
 
-void Press(QWidget *w, QPoint pos)
+void Press(QWidget* w, QPoint pos)
 {
     Mouse(w, QEvent::MouseButtonPress, pos, Qt::LeftButton);
 }
 
-void Release(QWidget *w, QPoint pos)
+void Release(QWidget* w, QPoint pos)
 {
     Mouse(w, QEvent::MouseButtonRelease, pos, Qt::NoButton);
 }
 
-void Move(QWidget *w, QPoint pos, Qt::MouseButtons held)
+void Move(QWidget* w, QPoint pos, Qt::MouseButtons held)
 {
     Mouse(w, QEvent::MouseMove, pos, held);
 }
 
-QImage Grab(QWidget *w)
+QImage Grab(QWidget* w)
 {
     return w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
-QRgb Rgb(const QImage &image, int x, int y)
+QRgb Rgb(const QImage& image, int x, int y)
 {
     return image.pixel(x, y) & 0xFFFFFF;
 }
@@ -122,4 +116,4 @@ void Flush()
     QCoreApplication::processEvents();
 }
 
-}  // namespace knbt::test
+} // namespace knbt::test

@@ -35,20 +35,20 @@ LocalHttpServer::LocalHttpServer()
     mkdir((folder_ / "root").c_str(), 0700);
     const std::string script = KNBT_HTTP_TEST_SERVER;
     const std::string portFile = folder_ / "port";
-    std::vector<std::string> args = {"python3", script, "--root", folder_ / "root",
-                                     "--log", folder_ / "requests.log", "--rules",
-                                     folder_ / "rules.json", "--port-file", portFile};
+    std::vector<std::string> args = {"python3",     script,
+                                     "--root",      folder_ / "root",
+                                     "--log",       folder_ / "requests.log",
+                                     "--rules",     folder_ / "rules.json",
+                                     "--port-file", portFile};
     std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
+    for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         execvp("python3", argv.data());
         _exit(127);
     }
-    if (pid_ < 0)
-        throw std::runtime_error("fork failed");
+    if (pid_ < 0) throw std::runtime_error("fork failed");
     if (!WaitUntil([&] { return !ReadFile(portFile).empty(); }, std::chrono::seconds(120)))
         throw std::runtime_error("the test HTTP server did not start");
     port_ = std::atoi(ReadFile(portFile).c_str());
@@ -90,9 +90,12 @@ std::vector<LoggedRequest> LocalHttpServer::Requests() const
         std::string field;
         int i = 0;
         while (std::getline(fields, field, '\t')) {
-            if (i == 0) r.method = field;
-            else if (i == 1) r.target = field;
-            else r.headers.push_back(field);
+            if (i == 0)
+                r.method = field;
+            else if (i == 1)
+                r.target = field;
+            else
+                r.headers.push_back(field);
             ++i;
         }
         requests.push_back(std::move(r));

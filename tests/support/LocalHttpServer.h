@@ -13,7 +13,7 @@ namespace knbt::test {
 struct LoggedRequest {
     std::string method;
     std::string target;
-    std::vector<std::string> headers; // "Name: value"
+    std::vector<std::string> headers;                  // "Name: value"
     std::string Header(const std::string& name) const; // empty when absent
 };
 

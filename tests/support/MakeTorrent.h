@@ -23,8 +23,8 @@ namespace knbt::test {
 // and an empty `top` make a single-file torrent. With an empty `top` the first element of
 // every path is the torrent's name.
 inline std::string MakeTorrent(const std::string& root, const std::string& top,
-                               const std::vector<std::pair<std::string, std::string>>& files,
-                               int pieceSize = 16384, const std::vector<std::string>& trackers = {})
+                               const std::vector<std::pair<std::string, std::string>>& files, int pieceSize = 16384,
+                               const std::vector<std::string>& trackers = {})
 {
     libtorrent::file_storage storage;
     for (const auto& f : files) {
@@ -42,9 +42,10 @@ inline std::string MakeTorrent(const std::string& root, const std::string& top,
 }
 
 // The same, parsed.
-inline std::shared_ptr<libtorrent::torrent_info> MakeTorrentInfo(
-    const std::string& root, const std::string& top, const std::vector<std::pair<std::string, std::string>>& files,
-    int pieceSize = 16384, const std::vector<std::string>& trackers = {})
+inline std::shared_ptr<libtorrent::torrent_info>
+MakeTorrentInfo(const std::string& root, const std::string& top,
+                const std::vector<std::pair<std::string, std::string>>& files, int pieceSize = 16384,
+                const std::vector<std::string>& trackers = {})
 {
     const std::string bytes = MakeTorrent(root, top, files, pieceSize, trackers);
     return std::make_shared<libtorrent::torrent_info>(bytes, libtorrent::from_span);

@@ -75,7 +75,8 @@ MadeTorrent MakeTorrent(const std::string& torrentPath, const std::string& name,
     } else {
         info += Str("files") + "l";
         for (const TestFile& f : files)
-            info += "d" + Str("length") + Int(static_cast<long long>(f.content.size())) + Str("path") + Split(f.path) + "e";
+            info +=
+                "d" + Str("length") + Int(static_cast<long long>(f.content.size())) + Str("path") + Split(f.path) + "e";
         info += "e";
     }
     info += Str("name") + Str(name) + Str("piece length") + Int(pieceLength) + Str("pieces") + Str(pieces) + "e";

@@ -16,7 +16,7 @@
 namespace knbt::test {
 
 struct TestFile {
-    std::string path;    // relative to the torrent's folder (several files) or the file's name
+    std::string path; // relative to the torrent's folder (several files) or the file's name
     std::string content;
 };
 

@@ -24,8 +24,7 @@ Clock::time_point Deadline(Clock::duration timeout);
 // Polls `condition` every `poll` until it holds (true) or the scaled `timeout` has passed
 // (false, after one last look).
 template <typename Condition>
-bool WaitUntil(Condition&& condition, Clock::duration timeout,
-               Clock::duration poll = std::chrono::milliseconds(20))
+bool WaitUntil(Condition&& condition, Clock::duration timeout, Clock::duration poll = std::chrono::milliseconds(20))
 {
     const Clock::time_point end = Deadline(timeout);
     while (Clock::now() < end) {

@@ -6,8 +6,7 @@
 
 namespace morv::downloader {
 
-ControllerUpdateHost::ControllerUpdateHost(DownloadController& controller, AcquireLock acquire,
-                                           ReleaseLock release)
+ControllerUpdateHost::ControllerUpdateHost(DownloadController& controller, AcquireLock acquire, ReleaseLock release)
     : controller_(&controller), acquire_(std::move(acquire)), release_(std::move(release))
 {
 }

@@ -23,12 +23,11 @@ bool OwnProgramPath(std::string& path)
     std::string link(buffer.data(), static_cast<std::size_t>(n));
     // The kernel marks a program whose file was removed or replaced while it runs.
     static const std::string deleted = " (deleted)";
-    if (link.size() > deleted.size() &&
-        link.compare(link.size() - deleted.size(), deleted.size(), deleted) == 0) {
-        struct stat running {}, named {};
-        if (stat("/proc/self/exe", &running) != 0 ||
-            stat(link.c_str(), &named) != 0 || running.st_ino != named.st_ino ||
-            running.st_dev != named.st_dev) {
+    if (link.size() > deleted.size() && link.compare(link.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        struct stat running {
+        }, named{};
+        if (stat("/proc/self/exe", &running) != 0 || stat(link.c_str(), &named) != 0 ||
+            running.st_ino != named.st_ino || running.st_dev != named.st_dev) {
             return false;
         }
     }

@@ -28,8 +28,7 @@ const std::string kFailedStart = "updateFailed;start";
 bool OwnSignature(BuildSignature& own, SignatureCheck& check)
 {
     std::string bytes;
-    check = ReadWholeFile("/proc/self/exe", bytes) ? ReadBuildSignature(bytes, own)
-                                                    : SignatureCheck::Unreadable;
+    check = ReadWholeFile("/proc/self/exe", bytes) ? ReadBuildSignature(bytes, own) : SignatureCheck::Unreadable;
     return check == SignatureCheck::Valid;
 }
 
@@ -94,8 +93,8 @@ int VersionCheckThread(UpdateHost* host, const UpdateSettings& settings)
         return 0;
     }
     const std::string url = settings.configUrl.toLocal8Bit().toStdString();
-    const std::string local = ServerConfigLocalPath(
-        settings.configFolder.empty() ? DefaultConfigFolder() : settings.configFolder, url);
+    const std::string local =
+        ServerConfigLocalPath(settings.configFolder.empty() ? DefaultConfigFolder() : settings.configFolder, url);
     std::string text;
     if (local.empty() || DownloadFile(url, local, settings.download) != 0) {
         host->SetStatusText(kCheckFailed);
@@ -110,11 +109,8 @@ int VersionCheckThread(UpdateHost* host, const UpdateSettings& settings)
     // Without a version from the server there is nothing to update to.
     std::string version;
     switch (FindConfigValue(text, "DownLoaderVersion", kConfigVersionLimit, &version)) {
-    case ConfigValueStatus::Ok:
-        break;
-    case ConfigValueStatus::NoKey:
-        LOG(ERROR) << "Config file is error,have no item of DownLoaderVersion.";
-        break;
+    case ConfigValueStatus::Ok: break;
+    case ConfigValueStatus::NoKey: LOG(ERROR) << "Config file is error,have no item of DownLoaderVersion."; break;
     case ConfigValueStatus::NoEquals:
         LOG(ERROR) << "Config file is error,have no '=' after item for DownLoaderVersion.";
         break;
@@ -122,8 +118,7 @@ int VersionCheckThread(UpdateHost* host, const UpdateSettings& settings)
         LOG(ERROR) << "Config file is error,have no ';' end of item for DownLoaderVersion.";
         break;
     case ConfigValueStatus::TooLong:
-        LOG(ERROR) << "Config file is error,DownLoaderVersion is longer than "
-                   << kConfigVersionLimit << " characters.";
+        LOG(ERROR) << "Config file is error,DownLoaderVersion is longer than " << kConfigVersionLimit << " characters.";
         break;
     }
     if (version.empty()) {
@@ -139,8 +134,7 @@ int VersionCheckThread(UpdateHost* host, const UpdateSettings& settings)
 
     LOG(ERROR) << "该版本需要自更新...";
     std::string address;
-    const ConfigValueStatus addressStatus =
-        FindConfigValue(text, "DownLoaderUrl", kConfigUpdateUrlLimit, &address);
+    const ConfigValueStatus addressStatus = FindConfigValue(text, "DownLoaderUrl", kConfigUpdateUrlLimit, &address);
     // Reasons to stay with this build; each is logged, and the download goes on as if no update
     // were needed.
     std::string program = settings.programPath;
@@ -150,14 +144,13 @@ int VersionCheckThread(UpdateHost* host, const UpdateSettings& settings)
     if (program.empty() && !OwnProgramPath(program)) {
         skip = "the program's own file cannot be found (it was moved or replaced)";
     } else if (!FolderWritable(FolderOf(program))) {
-        skip = "the program's folder " + FolderOf(program) +
-               " is not writable (an installation that the system manages)";
+        skip =
+            "the program's folder " + FolderOf(program) + " is not writable (an installation that the system manages)";
     } else if (!OwnSignature(own, ownCheck)) {
-        skip = std::string("this build carries no valid signature (") +
-               SignatureCheckText(ownCheck) + "), so no new build can be checked against it";
+        skip = std::string("this build carries no valid signature (") + SignatureCheckText(ownCheck) +
+               "), so no new build can be checked against it";
     } else if (addressStatus == ConfigValueStatus::TooLong) {
-        skip = "DownLoaderUrl is longer than " + std::to_string(kConfigUpdateUrlLimit) +
-               " characters";
+        skip = "DownLoaderUrl is longer than " + std::to_string(kConfigUpdateUrlLimit) + " characters";
     }
     if (!skip.empty()) {
         LOG(ERROR) << "Version " << version << " is available, the update is skipped: " << skip;
@@ -188,14 +181,14 @@ namespace {
 struct UpdatePaths {
     std::string program; // the file that is replaced and started
     std::string folder;
-    std::string fresh;   // the download, until it is checked and renamed into place
-    std::string backup;  // the old build
+    std::string fresh;  // the download, until it is checked and renamed into place
+    std::string backup; // the old build
 };
 
 // Downloads, checks and installs the new build. Returns an empty text when the program file is
 // the new build, else why it is still the old one.
-std::string InstallNewBuild(UpdateHost& host, const UpdatePaths& paths, mode_t mode,
-                            const UpdateSettings& settings, std::string& version)
+std::string InstallNewBuild(UpdateHost& host, const UpdatePaths& paths, mode_t mode, const UpdateSettings& settings,
+                            std::string& version)
 {
     const std::string url = settings.updateUrl.toLocal8Bit().toStdString();
     if (RemoveFile(paths.fresh) != 0) return "cannot remove " + paths.fresh;
@@ -231,8 +224,7 @@ std::string InstallNewBuild(UpdateHost& host, const UpdatePaths& paths, mode_t m
     RemoveFile(partial);
     if (RemoveFile(paths.backup) != 0 ||
         (link(paths.program.c_str(), paths.backup.c_str()) != 0 &&
-         (CopyFileExclusive(paths.program, partial) != 0 ||
-          rename(partial.c_str(), paths.backup.c_str()) != 0))) {
+         (CopyFileExclusive(paths.program, partial) != 0 || rename(partial.c_str(), paths.backup.c_str()) != 0))) {
         const int backupError = errno;
         RemoveFile(partial);
         return "cannot keep the old build as " + paths.backup + ": " + std::strerror(backupError);

@@ -22,12 +22,12 @@ namespace morv::downloader {
 
 // Steps of the replacement in the update copy, reported after each is done.
 enum class UpdateStep {
-    Downloaded,  // "<program>.new" holds the download, not yet checked
-    Verified,    // its signature, signer and version are checked
-    Prepared,    // it has the program's file mode and is on disk
-    BackupKept,  // "<program>.bak" holds the old build; the program file is still the old one
-    Replaced,    // the program file is the new build
-    Started,     // the new build runs
+    Downloaded, // "<program>.new" holds the download, not yet checked
+    Verified,   // its signature, signer and version are checked
+    Prepared,   // it has the program's file mode and is on disk
+    BackupKept, // "<program>.bak" holds the old build; the program file is still the old one
+    Replaced,   // the program file is the new build
+    Started,    // the new build runs
 };
 const char* UpdateStepName(UpdateStep step);
 
@@ -57,14 +57,14 @@ public:
 };
 
 struct UpdateSettings {
-    std::string programVersion;  // the running program's version text (kProgramVersion)
-    QString configUrl;           // the server configuration's address
-    std::string configFolder;    // where its local copy goes; empty: $TMPDIR, else /tmp
-    QString updateUrl;           // the copy's new-build address (from "bin_start;<address>")
-    std::string programPath;     // empty: the running program's own path
-    int lockTimeoutMs = 60000;   // the copy's wait for the instance lock
-    int startCheckMs = 3000;     // how long a started build must stay up to count as started
-    DownloadPolicy download;     // attempts and time-outs of both downloads
+    std::string programVersion; // the running program's version text (kProgramVersion)
+    QString configUrl;          // the server configuration's address
+    std::string configFolder;   // where its local copy goes; empty: $TMPDIR, else /tmp
+    QString updateUrl;          // the copy's new-build address (from "bin_start;<address>")
+    std::string programPath;    // empty: the running program's own path
+    int lockTimeoutMs = 60000;  // the copy's wait for the instance lock
+    int startCheckMs = 3000;    // how long a started build must stay up to count as started
+    DownloadPolicy download;    // attempts and time-outs of both downloads
 };
 
 // The settings of this program: its version, the configuration's address and local folder

@@ -22,19 +22,28 @@ namespace morv::downloader {
 namespace {
 
 constexpr char kRecordMagic[8] = {'K', 'N', 'B', 'T', 'B', 'L', 'D', '1'};
-constexpr char kTrailerMagic[16] = {'K', 'N', 'B', 'T', 'S', 'I', 'G', 'N',
-                                    'E', 'D', 'B', 'U', 'I', 'L', 'D', '1'};
+constexpr char kTrailerMagic[16] = {'K', 'N', 'B', 'T', 'S', 'I', 'G', 'N', 'E', 'D', 'B', 'U', 'I', 'L', 'D', '1'};
 constexpr std::size_t kVersionField = 64;
 constexpr std::size_t kVersionOffset = 16;
 constexpr std::size_t kPaddingOffset = kVersionOffset + kVersionField;
 
-struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
-struct CmsFree { void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); } };
-struct X509Free { void operator()(X509* x) const { X509_free(x); } };
-struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct X509StackFree { void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); } };
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct CmsFree {
+    void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
+};
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct X509StackFree {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+};
 struct X509StackPopFree {
-    void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
+    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
@@ -81,15 +90,14 @@ SignatureCheck ParseLayout(const std::string& file, Layout& layout)
 {
     const std::size_t size = file.size();
     if (size < kSignatureTrailerSize ||
-        file.compare(size - sizeof kTrailerMagic, sizeof kTrailerMagic, kTrailerMagic,
-                     sizeof kTrailerMagic) != 0) {
+        file.compare(size - sizeof kTrailerMagic, sizeof kTrailerMagic, kTrailerMagic, sizeof kTrailerMagic) != 0) {
         return SignatureCheck::Unsigned;
     }
     const std::uint64_t programLength = GetU64(file, size - kSignatureTrailerSize);
     const std::uint64_t signatureLength = GetU64(file, size - kSignatureTrailerSize + 8);
     const std::uint64_t fixed = kBuildRecordSize + kSignatureTrailerSize;
-    if (size < fixed || signatureLength == 0 || signatureLength > kMaxSignatureSize ||
-        signatureLength > size - fixed || programLength != size - fixed - signatureLength) {
+    if (size < fixed || signatureLength == 0 || signatureLength > kMaxSignatureSize || signatureLength > size - fixed ||
+        programLength != size - fixed - signatureLength) {
         return SignatureCheck::Malformed;
     }
     const std::size_t record = static_cast<std::size_t>(programLength);
@@ -114,17 +122,13 @@ SignatureCheck ParseLayout(const std::string& file, Layout& layout)
 
 // The CMS structure of a parsed file, with the shape we sign: SignedData over detached data,
 // exactly one signer, a digest of SHA-256 or stronger.
-SignatureCheck ParseSignature(const std::string& file, const Layout& layout, CmsPtr& cms,
-                              CMS_SignerInfo*& signer)
+SignatureCheck ParseSignature(const std::string& file, const Layout& layout, CmsPtr& cms, CMS_SignerInfo*& signer)
 {
-    const auto* begin = reinterpret_cast<const unsigned char*>(file.data()) +
-                        layout.programLength + kBuildRecordSize;
+    const auto* begin = reinterpret_cast<const unsigned char*>(file.data()) + layout.programLength + kBuildRecordSize;
     const unsigned char* cursor = begin;
     cms.reset(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(layout.signatureLength)));
-    if (!cms || cursor != begin + layout.signatureLength ||
-        OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
-        CMS_is_detached(cms.get()) != 1 ||
-        OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_pkcs7_data) {
+    if (!cms || cursor != begin + layout.signatureLength || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
+        CMS_is_detached(cms.get()) != 1 || OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_pkcs7_data) {
         return SignatureCheck::Malformed;
     }
     STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
@@ -141,8 +145,7 @@ SignatureCheck ParseSignature(const std::string& file, const Layout& layout, Cms
 
 BioPtr SignedContent(const std::string& file, const Layout& layout)
 {
-    return BioPtr(BIO_new_mem_buf(file.data(),
-                                  static_cast<int>(layout.programLength + kBuildRecordSize)));
+    return BioPtr(BIO_new_mem_buf(file.data(), static_cast<int>(layout.programLength + kBuildRecordSize)));
 }
 
 std::string CertificateDer(X509* cert)
@@ -207,8 +210,7 @@ SignatureCheck VerifySignedFile(const std::string& file, X509* pinned, BuildSign
     }
     BioPtr content = SignedContent(file, layout);
     const int ok = CMS_verify(cms.get(), trusted.get(), nullptr, content.get(), nullptr, flags);
-    std::unique_ptr<STACK_OF(X509), X509StackFree> signers(ok == 1 ? CMS_get0_signers(cms.get())
-                                                                   : nullptr);
+    std::unique_ptr<STACK_OF(X509), X509StackFree> signers(ok == 1 ? CMS_get0_signers(cms.get()) : nullptr);
     ERR_clear_error();
     if (!signers || sk_X509_num(signers.get()) != 1) return SignatureCheck::BadSignature;
     X509* found = sk_X509_value(signers.get(), 0);
@@ -226,22 +228,19 @@ SignatureCheck ReadBuildSignature(const std::string& file, BuildSignature& out)
     return VerifySignedFile(file, nullptr, out);
 }
 
-SignatureCheck CheckSigner(const std::string& file, const std::string& signerCertificate,
-                           BuildSignature& out)
+SignatureCheck CheckSigner(const std::string& file, const std::string& signerCertificate, BuildSignature& out)
 {
     X509Ptr expected = CertificateFromDer(signerCertificate);
     if (!expected) return SignatureCheck::OtherSigner;
     return VerifySignedFile(file, expected.get(), out);
 }
 
-SignatureCheck CheckNewBuild(const std::string& file, const BuildSignature& running,
-                             BuildSignature& out)
+SignatureCheck CheckNewBuild(const std::string& file, const BuildSignature& running, BuildSignature& out)
 {
     const SignatureCheck check = CheckSigner(file, running.signerCertificate, out);
     if (check != SignatureCheck::Valid) return check;
     // Signed versions are digits and dots only, so reading them as Latin-1 is exact.
-    return CompareVersion(QString::fromLatin1(out.version.c_str()),
-                          QString::fromLatin1(running.version.c_str())) > 0
+    return CompareVersion(QString::fromLatin1(out.version.c_str()), QString::fromLatin1(running.version.c_str())) > 0
                ? SignatureCheck::Valid
                : SignatureCheck::NotNewer;
 }
@@ -263,8 +262,8 @@ bool SignBuild(const std::string& program, const std::string& version, const std
         return false;
     }
     BioPtr keyBio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
-    std::unique_ptr<EVP_PKEY, KeyFree> key(
-        keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+    std::unique_ptr<EVP_PKEY, KeyFree> key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr)
+                                                  : nullptr);
     BioPtr certBio(BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size())));
     X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
     ERR_clear_error();
@@ -286,8 +285,7 @@ bool SignBuild(const std::string& program, const std::string& version, const std
     BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP;
     CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL));
-    const bool signedOk = cms && in &&
-                          CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), flags) &&
+    const bool signedOk = cms && in && CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), flags) &&
                           CMS_final(cms.get(), in.get(), nullptr, flags) == 1;
     const int length = signedOk ? i2d_CMS_ContentInfo(cms.get(), nullptr) : 0;
     if (length <= 0 || static_cast<std::size_t>(length) > kMaxSignatureSize) {
@@ -343,8 +341,7 @@ std::string CertificateSubject(const std::string& derCertificate)
     X509Ptr cert = CertificateFromDer(derCertificate);
     if (!cert) return {};
     BioPtr out(BIO_new(BIO_s_mem()));
-    if (!out || X509_NAME_print_ex(out.get(), X509_get_subject_name(cert.get()), 0,
-                                   XN_FLAG_RFC2253) < 0) {
+    if (!out || X509_NAME_print_ex(out.get(), X509_get_subject_name(cert.get()), 0, XN_FLAG_RFC2253) < 0) {
         return {};
     }
     char* data = nullptr;

@@ -27,12 +27,12 @@ constexpr std::uint64_t kMaxSignedFileSize = 1ull << 30;
 
 enum class SignatureCheck {
     Valid,
-    Unsigned,      // no trailer: a file that was never signed
-    Malformed,     // a trailer, but lengths, record or signature block do not parse
-    BadSignature,  // the signature does not match the bytes, or uses a weak digest
-    OtherSigner,   // valid, but not made with the expected certificate
-    NotNewer,      // valid, same signer, but its version is not newer than the running one
-    Unreadable,    // the file could not be read
+    Unsigned,     // no trailer: a file that was never signed
+    Malformed,    // a trailer, but lengths, record or signature block do not parse
+    BadSignature, // the signature does not match the bytes, or uses a weak digest
+    OtherSigner,  // valid, but not made with the expected certificate
+    NotNewer,     // valid, same signer, but its version is not newer than the running one
+    Unreadable,   // the file could not be read
 };
 
 const char* SignatureCheckText(SignatureCheck check);
@@ -54,12 +54,10 @@ SignatureCheck ReadBuildSignature(const std::string& file, BuildSignature& out);
 // the running file names, not any certificate the new file carries), and the new build's signed
 // version must be newer than the running one, so that no older signed build can be brought back.
 // `out` gets the new build's signature.
-SignatureCheck CheckNewBuild(const std::string& file, const BuildSignature& running,
-                             BuildSignature& out);
+SignatureCheck CheckNewBuild(const std::string& file, const BuildSignature& running, BuildSignature& out);
 
 // The signature check of CheckNewBuild without the version rule.
-SignatureCheck CheckSigner(const std::string& file, const std::string& signerCertificate,
-                           BuildSignature& out);
+SignatureCheck CheckSigner(const std::string& file, const std::string& signerCertificate, BuildSignature& out);
 
 // Signs `program` (bytes of a file that carries no signature yet) as build `version` with the
 // PEM key and certificate; returns the signed file, or false with `error` set.

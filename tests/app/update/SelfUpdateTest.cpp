@@ -47,7 +47,7 @@ struct CheckCase {
     const char* config;      // nullptr: the server has no configuration file
     const char* programPath; // under the test folder
     int handOvers;
-    bool failed;             // "更新检查失败!"
+    bool failed; // "更新检查失败!"
 };
 
 // The running test program carries no signature, so a newer version on the server is never
@@ -70,8 +70,10 @@ TEST(VersionCheck, HandsOverOrFailsWithoutCopyingTheProgram)
     for (const CheckCase& c : kChecks) {
         SCOPED_TRACE(c.name);
         TempDir folder;
-        if (c.config != nullptr) server.Serve("config.txt", c.config);
-        else std::remove(server.FilePath("config.txt").c_str());
+        if (c.config != nullptr)
+            server.Serve("config.txt", c.config);
+        else
+            std::remove(server.FilePath("config.txt").c_str());
         UpdateSettings settings;
         settings.programVersion = "1.0.0.1";
         settings.configUrl = QString::fromStdString(server.Url("/config.txt"));
@@ -100,8 +102,8 @@ public:
         v2Raw_ = ReadFile(STANDIN_V2);
         v2_ = SignWith(v2Raw_, "1.0.0.2", TEST_KEY, TEST_CERT);
         Install(v1_);
-        server_.Serve("config.txt", "1=a;\nDownLoaderVersion=1.0.0.2;\nDownLoaderUrl=" +
-                                        server_.Url("/new.bin") + ";\nCurUrl=a;\nTorrentUrl=b;\n");
+        server_.Serve("config.txt", "1=a;\nDownLoaderVersion=1.0.0.2;\nDownLoaderUrl=" + server_.Url("/new.bin") +
+                                        ";\nCurUrl=a;\nTorrentUrl=b;\n");
     }
 
     void Install(const std::string& bytes) const
@@ -112,8 +114,7 @@ public:
     void Publish(const std::string& bytes) const { server_.Serve("new.bin", bytes); }
 
     // Runs the program and everything it starts, until all of them have ended.
-    bool Run(const std::string& commandLine = "", const std::string& stopAt = "",
-             const std::string& program = "") const
+    bool Run(const std::string& commandLine = "", const std::string& stopAt = "", const std::string& program = "") const
     {
         std::vector<std::string> env = {
             "TMPDIR=" + folder_ / "tmp",
@@ -125,8 +126,7 @@ public:
             // build ends by itself much sooner.
             "KNBT_STANDIN_START_CHECK_MS=" + std::to_string(Scaled(std::chrono::seconds(30)).count()),
         };
-        return knbt::test::RunProgramTree(program.empty() ? Program() : program, commandLine, env,
-                                          folder_ / "output",
+        return knbt::test::RunProgramTree(program.empty() ? Program() : program, commandLine, env, folder_ / "output",
                                           Scaled(std::chrono::seconds(180)));
     }
 
@@ -203,7 +203,10 @@ struct Refusal {
     const char* name;
     std::string (*make)(const StandIn& s);
 };
-void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const Refusal& r, std::ostream* os)
+{
+    *os << r.name;
+}
 
 std::string FlipAt(std::string bytes, std::size_t at)
 {
@@ -277,8 +280,7 @@ TEST_P(SelfUpdateKilled, ProgramFileIsAlwaysAWholeVerifiedBuildThatStarts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, SelfUpdateKilled,
-                         ::testing::Values("downloaded", "verified", "prepared", "backup-kept",
-                                           "replaced", "started"),
+                         ::testing::Values("downloaded", "verified", "prepared", "backup-kept", "replaced", "started"),
                          [](const auto& c) {
                              std::string name = c.param;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());

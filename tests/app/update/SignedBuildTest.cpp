@@ -20,15 +20,16 @@ namespace {
 std::string Program(char fill, std::size_t size = 4096)
 {
     std::string p(size, fill);
-    p.replace(0, 4, "\x7f" "ELF");
+    p.replace(0, 4,
+              "\x7f"
+              "ELF");
     return p;
 }
 
 BuildSignature Running(const std::string& version = "1.0.0.1")
 {
     BuildSignature own;
-    EXPECT_EQ(ReadBuildSignature(SignWith(Program('r'), version, TEST_KEY, TEST_CERT), own),
-              SignatureCheck::Valid);
+    EXPECT_EQ(ReadBuildSignature(SignWith(Program('r'), version, TEST_KEY, TEST_CERT), own), SignatureCheck::Valid);
     return own;
 }
 
@@ -53,7 +54,10 @@ struct Tampering {
     std::function<std::string(const std::string& good)> make;
     SignatureCheck expected;
 };
-void PrintTo(const Tampering& t, std::ostream* os) { *os << t.name; }
+void PrintTo(const Tampering& t, std::ostream* os)
+{
+    *os << t.name;
+}
 
 std::string Flip(std::string s, std::size_t at, int bit = 0x01)
 {
@@ -65,32 +69,25 @@ const std::size_t kProgramSize = 4096;
 
 const Tampering kTamperings[] = {
     {"Unsigned", [](const std::string&) { return Program('b'); }, SignatureCheck::Unsigned},
-    {"OtherKeySameSubject",
-     [](const std::string&) { return SignWith(Program('b'), "1.0.0.2", OTHER_KEY, OTHER_CERT); },
+    {"OtherKeySameSubject", [](const std::string&) { return SignWith(Program('b'), "1.0.0.2", OTHER_KEY, OTHER_CERT); },
      SignatureCheck::OtherSigner},
-    {"SameVersion",
-     [](const std::string&) { return SignWith(Program('b'), "1.0.0.1", TEST_KEY, TEST_CERT); },
+    {"SameVersion", [](const std::string&) { return SignWith(Program('b'), "1.0.0.1", TEST_KEY, TEST_CERT); },
      SignatureCheck::NotNewer},
-    {"OlderVersion",
-     [](const std::string&) { return SignWith(Program('b'), "1.0.0.0", TEST_KEY, TEST_CERT); },
+    {"OlderVersion", [](const std::string&) { return SignWith(Program('b'), "1.0.0.0", TEST_KEY, TEST_CERT); },
      SignatureCheck::NotNewer},
-    {"ProgramByteChanged", [](const std::string& g) { return Flip(g, 1000); },
-     SignatureCheck::BadSignature},
+    {"ProgramByteChanged", [](const std::string& g) { return Flip(g, 1000); }, SignatureCheck::BadSignature},
     {"LastProgramByteChanged", [](const std::string& g) { return Flip(g, kProgramSize - 1); },
      SignatureCheck::BadSignature},
     // "1.0.0.2" becomes "1.0.0.3": a newer-looking version is not what was signed.
     {"VersionChanged", [](const std::string& g) { return Flip(g, kProgramSize + 16 + 6); },
      SignatureCheck::BadSignature},
-    {"SignatureByteChanged", [](const std::string& g) { return Flip(g, g.size() - 40); },
-     SignatureCheck::BadSignature},
+    {"SignatureByteChanged", [](const std::string& g) { return Flip(g, g.size() - 40); }, SignatureCheck::BadSignature},
     {"TruncatedInTheProgram", [](const std::string& g) { return g.substr(0, kProgramSize / 2); },
      SignatureCheck::Unsigned},
-    {"TrailerCut", [](const std::string& g) { return g.substr(0, g.size() - 1); },
-     SignatureCheck::Unsigned},
+    {"TrailerCut", [](const std::string& g) { return g.substr(0, g.size() - 1); }, SignatureCheck::Unsigned},
     {"BytesAppended", [](const std::string& g) { return g + "x"; }, SignatureCheck::Unsigned},
     // A whole trailer moved: lengths that no longer add up to the file.
-    {"ProgramBytesInserted", [](const std::string& g) { return "x" + g; },
-     SignatureCheck::Malformed},
+    {"ProgramBytesInserted", [](const std::string& g) { return "x" + g; }, SignatureCheck::Malformed},
     // A valid block of one build on the same-sized bytes of another.
     {"SignatureOfAnotherBuild",
      [](const std::string& g) {
@@ -157,18 +154,14 @@ TEST(SignedBuild, SigningToolSignsAndChecksLikeTheUpdate)
     const auto limit = Scaled(std::chrono::seconds(30));
     const std::string tool = KNBT_SIGN_TOOL;
 
-    ASSERT_EQ(RunCommand({tool, "sign", "--key", TEST_KEY, "--cert", TEST_CERT, "--version",
-                          "1.0.0.2", program},
-                         limit),
-              0);
+    ASSERT_EQ(
+        RunCommand({tool, "sign", "--key", TEST_KEY, "--cert", TEST_CERT, "--version", "1.0.0.2", program}, limit), 0);
     struct stat st {};
     ASSERT_EQ(stat(program.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0751u);
     // Signing twice would hide the first block inside the signed bytes.
-    EXPECT_EQ(RunCommand({tool, "sign", "--key", TEST_KEY, "--cert", TEST_CERT, "--version",
-                          "1.0.0.3", program},
-                         limit),
-              1);
+    EXPECT_EQ(
+        RunCommand({tool, "sign", "--key", TEST_KEY, "--cert", TEST_CERT, "--version", "1.0.0.3", program}, limit), 1);
     EXPECT_EQ(RunCommand({tool, "verify", "--signer", TEST_CERT, program}, limit), 0);
     EXPECT_EQ(RunCommand({tool, "verify", "--signer", OTHER_CERT, program}, limit), 1);
     EXPECT_EQ(RunCommand({tool, "verify", "--like", running, program}, limit), 0);

@@ -38,8 +38,7 @@ void Log(const std::string& line)
     if (fd < 0) return;
     const std::string text = line + "\n";
     // One write per line: lines of several processes do not mix.
-    if (write(fd, text.data(), text.size()) < 0) {
-    }
+    if (write(fd, text.data(), text.size()) < 0) {}
     close(fd);
 }
 

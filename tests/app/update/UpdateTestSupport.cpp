@@ -30,12 +30,11 @@ std::chrono::milliseconds Scaled(std::chrono::milliseconds base)
     return std::chrono::milliseconds(static_cast<long long>(base.count() * scale));
 }
 
-std::string SignWith(const std::string& program, const std::string& version,
-                     const std::string& keyPath, const std::string& certPath)
+std::string SignWith(const std::string& program, const std::string& version, const std::string& keyPath,
+                     const std::string& certPath)
 {
     std::string key, cert, signedFile, error;
-    if (!morv::downloader::ReadWholeFile(keyPath, key) ||
-        !morv::downloader::ReadWholeFile(certPath, cert) ||
+    if (!morv::downloader::ReadWholeFile(keyPath, key) || !morv::downloader::ReadWholeFile(certPath, cert) ||
         !morv::downloader::SignBuild(program, version, key, cert, signedFile, error)) {
         throw std::runtime_error("cannot sign with " + keyPath + ": " + error);
     }
@@ -98,8 +97,7 @@ bool RunProgramTree(const std::string& program, const std::string& commandLine,
             _exit(3);
         }
         int status = 0;
-        while (waitpid(-1, &status, 0) > 0 || errno == EINTR) {
-        }
+        while (waitpid(-1, &status, 0) > 0 || errno == EINTR) {}
         _exit(0);
     }
     posix_spawn_file_actions_destroy(&actions);

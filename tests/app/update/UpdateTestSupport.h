@@ -14,8 +14,8 @@ namespace knbt::test {
 std::chrono::milliseconds Scaled(std::chrono::milliseconds base);
 
 // Signs `program` as build `version` with a PEM key pair of the tests; throws on failure.
-std::string SignWith(const std::string& program, const std::string& version,
-                     const std::string& keyPath, const std::string& certPath);
+std::string SignWith(const std::string& program, const std::string& version, const std::string& keyPath,
+                     const std::string& certPath);
 
 // Runs `program` (one command-line argument unless it is empty) with the extra environment
 // entries ("NAME=value"), stdout and stderr appended to `output`, and waits until it and every
