@@ -318,7 +318,8 @@ TEST_F(StrategySession, UtpOnlyPeerIsReachedWithoutCountingTheRefusedTcp)
     lt::add_torrent_params atp;
     atp.ti = ti;
     atp.save_path = seed_dir.path();
-    seed.add_torrent(atp);
+    lt::torrent_handle const seeding = seed.add_torrent(atp);
+    ASSERT_TRUE(WaitUntil([&] { return seeding.status().is_seeding; }, 10s));
     lt::tcp::endpoint const peer(lt::make_address_v4("127.0.0.4"), seed.listen_port());
     ASSERT_TRUE(nft("table ip knbt_reject {\n chain out { type filter hook output priority 0;"
                     " ip daddr 127.0.0.4 tcp dport " +
@@ -347,7 +348,9 @@ TEST_F(StrategySession, WorkingTcpConnectionClearsTcpTried)
     lt::add_torrent_params atp;
     atp.ti = ti;
     atp.save_path = seed_dir.path();
-    seed.add_torrent(atp);
+    lt::torrent_handle const seeding = seed.add_torrent(atp);
+    // A seed still checking its files closes new connections.
+    ASSERT_TRUE(WaitUntil([&] { return seeding.status().is_seeding; }, 10s));
     lt::tcp::endpoint const peer(lt::make_address_v4("127.0.0.5"), seed.listen_port());
 
     h.connect_peer(peer);
