@@ -54,24 +54,6 @@ std::unique_ptr<lt::session> make_session(lt::settings_pack pack)
     return std::make_unique<lt::session>(lt::session_params(std::move(pack)));
 }
 
-bool wait_for_alert(lt::session& s, std::function<bool(lt::alert const*)> const& pred,
-                    std::chrono::seconds const timeout, std::function<void(lt::alert const*)> const& seen)
-{
-    auto const end = Deadline(timeout);
-    while (std::chrono::steady_clock::now() < end) {
-        s.wait_for_alert(std::chrono::milliseconds(50));
-        std::vector<lt::alert*> alerts;
-        s.pop_alerts(&alerts);
-        bool found = false;
-        for (auto const* a : alerts) {
-            if (seen) seen(a);
-            if (!found && pred(a)) found = true;
-        }
-        if (found) return true;
-    }
-    return false;
-}
-
 bool wait_for_finished(lt::session& s, lt::torrent_handle const& h, std::chrono::seconds const timeout)
 {
     return WaitUntil(

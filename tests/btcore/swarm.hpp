@@ -1,6 +1,6 @@
 // Helpers of the library's tests beside tests/support: small torrents of random data, sessions
 // on loopback with every outside service off, downloads from a web seed (the shared
-// LocalHttpServer), and alert waits (deadlines scaled like every wait of the tests).
+// LocalHttpServer), and waits for a download's end (alerts: alert_wait.hpp).
 #ifndef KNBT_TESTS_BTCORE_SWARM_HPP
 #define KNBT_TESTS_BTCORE_SWARM_HPP
 
@@ -16,6 +16,7 @@
 #include "libtorrent/torrent_handle.hpp"
 #include "libtorrent/torrent_info.hpp"
 
+#include "alert_wait.hpp"
 #include "support/LocalHttpServer.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -42,12 +43,6 @@ std::shared_ptr<lt::torrent_info> load_torrent(lt::entry const& e);
 lt::settings_pack loopback_settings();
 
 std::unique_ptr<lt::session> make_session(lt::settings_pack pack = loopback_settings());
-
-// Pops alerts until `pred` returns true for one (true) or the time runs out (false). Every
-// alert seen is passed to `seen` when given.
-bool wait_for_alert(lt::session& s, std::function<bool(lt::alert const*)> const& pred,
-                    std::chrono::seconds timeout = std::chrono::seconds(30),
-                    std::function<void(lt::alert const*)> const& seen = {});
 
 bool wait_for_finished(lt::session& s, lt::torrent_handle const& h,
                        std::chrono::seconds timeout = std::chrono::seconds(30));
