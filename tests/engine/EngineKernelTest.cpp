@@ -251,3 +251,28 @@ TEST(EngineKernel, FinishedTorrentAnnouncesItselfAgainAfterSavingItsResumeFile)
         KNBT_Downloader_Release(h, 0);
     }
 }
+
+// A release that deletes the files has deleted them when it returns: the library deletes them
+// later, on its disk thread, and a download of the same torrent added into the same folder
+// meanwhile would lose its new files to that deletion.
+TEST(EngineKernel, ReleaseWithDeletionReturnsOnceTheFilesAreGone)
+{
+    ASSERT_EQ(KNBT_Startup(Start(0, 9385)), 1);
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
+    const std::vector<TestFile> files = {{"a.bin", Bytes(70000, 24)}, {"b.bin", Bytes(9000, 25)}};
+    const std::u16string tp = W(dir + "/pack.torrent"), save = W(dir + "/save"), resume = W(dir + "/pack.knbt");
+    // The deletion's moment varies with the disk thread: several runs.
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        MakeTorrent(dir + "/pack.torrent", "pack", files, 16384, {}, dir + "/save");
+        KNBT_DOWNLOADER h =
+            KNBT_Downloader_Initialize(tp.c_str(), save.c_str(), resume.c_str(), 1, 0, 0, 0, nullptr, 1, 1);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(
+            WaitUntil([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_SEEDING; }, std::chrono::seconds(30)));
+        KNBT_Downloader_Release(h, 1);
+        for (const char* gone : {"/save/pack/a.bin", "/save/pack/b.bin", "/pack.knbt"})
+            EXPECT_FALSE(FileExists(dir + gone)) << gone;
+    }
+}
