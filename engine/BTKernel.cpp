@@ -297,7 +297,7 @@ Downloader* BTKernel::AddDownloader(Torrent* torrent, const char16_t* saveDir, c
 
 void BTKernel::RemoveDownloader(KNBT_DOWNLOADER handle, bool deleteFiles)
 {
-    std::u16string resumePath;
+    std::u16string resumePath, deletedResumePath;
     lt::info_hash_t deleting;
     bool waitForDeletion = false;
     {
@@ -305,7 +305,8 @@ void BTKernel::RemoveDownloader(KNBT_DOWNLOADER handle, bool deleteFiles)
         Downloader* downloader = FindDownloader(handle);
         if (downloader == nullptr) return;
         if (deleteFiles) {
-            if (!downloader->ResumePath().empty()) ::unlink(WideToUtf8(downloader->ResumePath()).c_str());
+            deletedResumePath = downloader->ResumePath();
+            if (!deletedResumePath.empty()) ::unlink(WideToUtf8(deletedResumePath).c_str());
         } else {
             downloader->SaveResumeOnce(true, true);
             resumePath = downloader->ResumePath();
@@ -338,6 +339,10 @@ void BTKernel::RemoveDownloader(KNBT_DOWNLOADER handle, bool deleteFiles)
         if (!deleted_.wait_for(pending, std::chrono::milliseconds(kDeleteWaitMs),
                                [&] { return entry() == pendingDeletions_.end(); }))
             pendingDeletions_.erase(entry());
+        pending.unlock();
+        // A save asked for at the finish may have written the resume file after the unlink
+        // above; the library ends it before the deletion.
+        if (!deletedResumePath.empty()) ::unlink(WideToUtf8(deletedResumePath).c_str());
     }
 }
 
