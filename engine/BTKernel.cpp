@@ -9,6 +9,7 @@
 #include "engine/Torrent.h"
 #include "engine/TorrentFiles.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sys/stat.h>
 #include <thread>
@@ -28,8 +29,10 @@ namespace lt = libtorrent;
 
 namespace {
 
-// How long a release waits for the resume file to reach the disk.
+// How long a release waits for the resume file to reach the disk, or for the deletion of the
+// torrent's files.
 constexpr int kResumeWaitMs = 5000;
+constexpr int kDeleteWaitMs = 5000;
 
 BTKernel* g_kernel = nullptr;
 
@@ -295,6 +298,8 @@ Downloader* BTKernel::AddDownloader(Torrent* torrent, const char16_t* saveDir, c
 void BTKernel::RemoveDownloader(KNBT_DOWNLOADER handle, bool deleteFiles)
 {
     std::u16string resumePath;
+    lt::info_hash_t deleting;
+    bool waitForDeletion = false;
     {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         Downloader* downloader = FindDownloader(handle);
@@ -303,10 +308,17 @@ void BTKernel::RemoveDownloader(KNBT_DOWNLOADER handle, bool deleteFiles)
         resumePath = downloader->ResumePath();
         registry_.erase(reinterpret_cast<std::uintptr_t>(handle));
         try {
+            if (deleteFiles) {
+                deleting = downloader->Handle().info_hashes();
+                std::lock_guard<std::mutex> pending(deleteLock_);
+                pendingDeletions_.push_back(deleting);
+            }
             session_->remove_torrent(downloader->Handle(),
                                      deleteFiles ? lt::session::delete_files : lt::remove_flags_t{});
+            waitForDeletion = deleteFiles;
         } catch (const std::exception&) {
             // The torrent is gone from the session already.
+            if (deleteFiles) EndDeletion(deleting);
         }
         delete downloader;
     }
@@ -315,9 +327,30 @@ void BTKernel::RemoveDownloader(KNBT_DOWNLOADER handle, bool deleteFiles)
     // Deleting waits for it too: the finish's save lands after the torrent's queued writes,
     // which may be after this call, and would bring the file back. Out of the registry, the
     // download asks for no further save.
-    if (resumePath.empty()) return;
-    WaitForResumeFile(resumePath, kResumeWaitMs);
-    if (deleteFiles) ::unlink(WideToUtf8(resumePath).c_str());
+    if (!resumePath.empty()) WaitForResumeFile(resumePath, kResumeWaitMs);
+    // The library deletes the files later, on its disk thread: the same torrent added again
+    // into the same folder meanwhile would lose its new files to that deletion.
+    if (waitForDeletion) {
+        std::unique_lock<std::mutex> pending(deleteLock_);
+        const auto entry = [&] { return std::find(pendingDeletions_.begin(), pendingDeletions_.end(), deleting); };
+        // Given up on (its alert was lost): the entry must not hold up a later release.
+        if (!deleted_.wait_for(pending, std::chrono::milliseconds(kDeleteWaitMs),
+                               [&] { return entry() == pendingDeletions_.end(); }))
+            pendingDeletions_.erase(entry());
+    }
+    // Last, once no save of this download can still be written.
+    if (deleteFiles && !resumePath.empty()) ::unlink(WideToUtf8(resumePath).c_str());
+}
+
+void BTKernel::EndDeletion(const lt::info_hash_t& hashes)
+{
+    {
+        std::lock_guard<std::mutex> pending(deleteLock_);
+        const auto it = std::find(pendingDeletions_.begin(), pendingDeletions_.end(), hashes);
+        if (it == pendingDeletions_.end()) return;
+        pendingDeletions_.erase(it);
+    }
+    deleted_.notify_all();
 }
 
 void BTKernel::AlertThreadProc()
@@ -346,6 +379,14 @@ void BTKernel::HandleAlert(lt::alert* alert)
     const int type = alert->type();
     if (type == lt::file_error_alert::alert_type) {
         HandleFileError(*static_cast<lt::file_error_alert*>(alert));
+        return;
+    }
+    if (type == lt::torrent_deleted_alert::alert_type) {
+        EndDeletion(static_cast<lt::torrent_deleted_alert*>(alert)->info_hashes);
+        return;
+    }
+    if (type == lt::torrent_delete_failed_alert::alert_type) {
+        EndDeletion(static_cast<lt::torrent_delete_failed_alert*>(alert)->info_hashes);
         return;
     }
     const bool tracker = type == lt::tracker_reply_alert::alert_type || type == lt::tracker_error_alert::alert_type ||

@@ -71,9 +71,10 @@ public:
     Downloader* AddDownloader(Torrent* torrent, const char16_t* saveDir, const char16_t* resumeFile,
                               const char16_t* rootFolderName, int storageMode, bool paused, bool seedMode,
                               bool customProtocol, bool compression);
-    // Unregisters the downloader and removes its torrent (with its data and resume file when
-    // `deleteFiles`, else after asking for its resume file and waiting, at most 5 s, until it
-    // is on disk). Unknown handles are ignored.
+    // Unregisters the downloader and removes its torrent: with its data and resume file when
+    // `deleteFiles` (waiting, at most 5 s, until the library has deleted the files), else after
+    // asking for its resume file and waiting, at most 5 s, until it is on disk. Unknown handles
+    // are ignored.
     void RemoveDownloader(KNBT_DOWNLOADER handle, bool deleteFiles);
 
     libtorrent::session& Session() { return *session_; }
@@ -92,6 +93,8 @@ private:
     void AlertThreadProc();
     void HandleAlert(libtorrent::alert* alert);
     void HandleFileError(const libtorrent::file_error_alert& alert);
+    // A deletion of files asked for by RemoveDownloader has ended (done or failed).
+    void EndDeletion(const libtorrent::info_hash_t& hashes);
     void ApplySettings(const libtorrent::settings_pack& pack);
 
     std::unique_ptr<libtorrent::session> session_;
@@ -104,6 +107,10 @@ private:
     // its full 100 ms between passes.
     std::mutex wakeLock_;
     std::condition_variable wake_;
+    // Torrents removed with their files whose deletion has not ended yet.
+    std::mutex deleteLock_;
+    std::condition_variable deleted_;
+    std::vector<libtorrent::info_hash_t> pendingDeletions_;
 };
 
 } // namespace knbt

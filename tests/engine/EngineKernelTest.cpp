@@ -5,10 +5,13 @@
 #include "engine/LibraryHooks.h"
 #include "engine/knbt.h"
 
+#include "support/LocalHttpServer.h"
 #include "support/TestEnvironment.h"
 #include "support/TestTorrents.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include "libtorrent/announce_entry.hpp"
 #include "libtorrent/settings_pack.hpp"
@@ -200,4 +203,101 @@ TEST(EngineKernel, ReleaseWithFilesLeavesNoResumeFileOfASaveUnderWay)
     // Once every save asked for has been written, none has brought the file back.
     EXPECT_TRUE(knbt::WaitForResumeFile(r, static_cast<int>(1000 * 10 * TimeScale())));
     EXPECT_FALSE(FileExists(resume));
+}
+
+namespace {
+
+// The events of the announces the server has logged, in order ("" for a plain announce).
+std::vector<std::string> AnnounceEvents(const LocalHttpServer& tracker)
+{
+    std::vector<std::string> events;
+    for (const LoggedRequest& r : tracker.Requests()) {
+        if (r.target.rfind("/announce?", 0) != 0) continue;
+        const std::size_t at = r.target.find("&event=");
+        events.push_back(at == std::string::npos ? "" : r.target.substr(at + 7, r.target.find('&', at + 7) - at - 7));
+    }
+    return events;
+}
+
+std::int64_t ModifiedNs(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+} // anonymous namespace
+
+// A torrent that finishes (here: complete data checked, and a restart from its resume file) is
+// paused to write its resume file and resumed. The pause tells the tracker "stopped"; the
+// tracker must then hear "started" again at once, not one announce interval (30 minutes)
+// later, or no peer learns of the seed meanwhile.
+TEST(EngineKernel, FinishedTorrentAnnouncesItselfAgainAfterSavingItsResumeFile)
+{
+    ASSERT_EQ(KNBT_Startup(Start(0, 9365)), 1);
+    knbt::BTKernel* kernel = knbt::BTKernel::GetInstance(false);
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
+    const LocalHttpServer tracker;
+    tracker.Serve("announce", "d8:completei1e10:incompletei0e8:intervali1800e12:min intervali60e5:peers0:e");
+    const auto t = MakeTorrent(dir + "/seed.torrent", "seed.bin", {{"seed.bin", Bytes(50000, 23)}}, 16384,
+                               {tracker.Url("/announce")}, dir + "/save");
+    const std::string resumePath = dir + "/seed.knbt";
+    const std::u16string tp = W(t.torrentPath), save = W(dir + "/save"), resume = W(resumePath);
+
+    for (const char* run : {"checked", "restarted from its resume file"}) {
+        SCOPED_TRACE(run);
+        const std::int64_t before = ModifiedNs(resumePath);
+        const std::size_t announcesBefore = AnnounceEvents(tracker).size();
+        KNBT_DOWNLOADER h =
+            KNBT_Downloader_Initialize(tp.c_str(), save.c_str(), resume.c_str(), 1, 0, 0, 0, nullptr, 1, 1);
+        ASSERT_NE(h, nullptr);
+        const lt::torrent_handle torrent = kernel->FindDownloader(h)->Handle();
+        ASSERT_TRUE(WaitUntil([&] { return ModifiedNs(resumePath) != before; }, std::chrono::seconds(30)));
+
+        // The tracker has answered a "started" and nothing is in flight. (The IPv6 endpoint of
+        // the session cannot reach the tracker and never gets there.)
+        const auto announced = [&] {
+            bool started = false;
+            for (const lt::announce_entry& e : torrent.trackers()) {
+                for (const lt::announce_endpoint& ep : e.endpoints) {
+                    const auto& ih = ep.info_hashes[lt::protocol_version::V1];
+                    if (ih.updating) return false;
+                    started = started || ih.start_sent;
+                }
+            }
+            return started;
+        };
+        EXPECT_TRUE(WaitUntil(announced, std::chrono::seconds(30)));
+        const std::vector<std::string> events = AnnounceEvents(tracker);
+        ASSERT_GT(events.size(), announcesBefore);
+        EXPECT_NE(events.back(), "stopped");
+        EXPECT_EQ(KNBT_Downloader_GetState(h), KNBT_STATE_SEEDING);
+        KNBT_Downloader_Release(h, 0);
+    }
+}
+
+// A release that deletes the files has deleted them when it returns: the library deletes them
+// later, on its disk thread, and a download of the same torrent added into the same folder
+// meanwhile would lose its new files to that deletion.
+TEST(EngineKernel, ReleaseWithDeletionReturnsOnceTheFilesAreGone)
+{
+    ASSERT_EQ(KNBT_Startup(Start(0, 9385)), 1);
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
+    const std::vector<TestFile> files = {{"a.bin", Bytes(70000, 24)}, {"b.bin", Bytes(9000, 25)}};
+    const std::u16string tp = W(dir + "/pack.torrent"), save = W(dir + "/save"), resume = W(dir + "/pack.knbt");
+    // The deletion's moment varies with the disk thread: several runs.
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        MakeTorrent(dir + "/pack.torrent", "pack", files, 16384, {}, dir + "/save");
+        KNBT_DOWNLOADER h =
+            KNBT_Downloader_Initialize(tp.c_str(), save.c_str(), resume.c_str(), 1, 0, 0, 0, nullptr, 1, 1);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(
+            WaitUntil([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_SEEDING; }, std::chrono::seconds(30)));
+        KNBT_Downloader_Release(h, 1);
+        for (const char* gone : {"/save/pack/a.bin", "/save/pack/b.bin", "/pack.knbt"})
+            EXPECT_FALSE(FileExists(dir + gone)) << gone;
+    }
 }

@@ -98,7 +98,7 @@ def main():
         print(f"{kills} kills in {rounds} rounds: every file identical; verified bytes lost to kills "
               f"{lost_total}; the seed sent {extra_total} bytes more than the rounds needed "
               f"({extra_total / (rounds * total) * 100:.1f}%: bytes in flight at a kill, pieces of "
-              f"no resume file fetched again)")
+              f"no resume file fetched again), {extra_total // max(1, kills)} bytes per restart")
         if not seed.alive():
             sys.exit(f"the seed died: {seed.proc.returncode}")
     print("ok")

@@ -66,8 +66,10 @@ def worker(args):
                                               None, 1, 1)
 
     if args.role == "seed":
-        # No resume file: a torrent that finishes with one tells the tracker it stopped.
-        handles = [add(i, os.path.join(args.root, "seed"), None) for i in range(TORRENTS)]
+        # With resume files, as the program adds its torrents: the check of the complete data
+        # finishes each torrent, which writes its resume file and must leave it announced.
+        seed = os.path.join(args.root, "seed")
+        handles = [add(i, seed, os.path.join(seed, f"t{i}.knbt")) for i in range(TORRENTS)]
         if not all(handles):
             sys.exit("the seed could not add its torrents")
         while True:
@@ -92,8 +94,14 @@ def worker(args):
             time.sleep(0.1)
             state = lib.KNBT_Downloader_GetState(h)
         if state in (STATE_FINISHED, STATE_SEEDING):
-            good = swarm.digests(os.path.join(folder, f"t{i}")) == expected[f"t{i}"]
-            log.write(f"{'COMPLETE' if good else 'CORRUPT'} t{i}\n")
+            got, want = swarm.digests(os.path.join(folder, f"t{i}")), expected[f"t{i}"]
+            if got == want:
+                log.write(f"COMPLETE t{i}\n")
+            else:
+                # Enough to tell a lost file from wrong bytes when a run fails.
+                wrong = sorted(k for k in want if k in got and got[k] != want[k])
+                lost = sorted(k for k in want if k not in got)
+                log.write(f"CORRUPT t{i} {folder} state {state} wrong {wrong} missing {lost}\n")
         elif state == STATE_ERROR:
             log.write(f"ERROR t{i}\n")
         delete = rng.random() < 0.3 or state in (STATE_FINISHED, STATE_SEEDING)
@@ -167,8 +175,8 @@ def controller(args):
         tracker.shutdown()
 
     with open(log) as f:
-        results = f.read().split()
-    outcome = {k: results[0::2].count(k) for k in ("COMPLETE", "CORRUPT", "ERROR", "ADD-FAILED")}
+        results = [line.split()[0] for line in f if line.strip()]
+    outcome = {k: results.count(k) for k in ("COMPLETE", "CORRUPT", "ERROR", "ADD-FAILED")}
     print(f"{kills} kills; downloads: {outcome}")
     if outcome["CORRUPT"] or outcome["ERROR"]:
         failures.append(f"downloads went wrong: {outcome}")
@@ -190,6 +198,8 @@ def controller(args):
         if fd1 > fd0 + 32:
             failures.append(f"{name}: descriptors grew from {fd0} to {fd1}")
     if failures:
+        with open(log) as f:
+            failures += [line.rstrip() for line in f if line.startswith("CORRUPT")]
         print("\n".join(failures))
         print(f"files kept in {root}")
         sys.exit(1)

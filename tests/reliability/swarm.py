@@ -72,6 +72,12 @@ class Tracker(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.lock = threading.Lock()
         super().__init__((SWARM_HOST, 0), TrackerHandler)
 
+    def handle_error(self, request, client_address):
+        # A peer killed in the middle of its announce is what the kill tests do; anything else
+        # is reported as usual.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
 
 class TrackerHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
