@@ -34,6 +34,16 @@ Downloader* Find(KNBT_DOWNLOADER handle)
     return kernel != nullptr ? kernel->FindDownloader(handle) : nullptr;
 }
 
+// One value of a downloader, read under the guard; `fallback` for a handle that names none.
+template <typename T, typename Read>
+T ReadDownloader(const char* call, int site, KNBT_DOWNLOADER handle, T fallback, Read read)
+{
+    return Guarded(call, site, fallback, [&]() -> T {
+        Downloader* downloader = Find(handle);
+        return downloader != nullptr ? read(*downloader) : fallback;
+    });
+}
+
 void FireCallback(int result, KNBT_DOWNLOADER handle)
 {
     if (KNBT_RESULT_CALLBACK callback = g_callback.load()) callback(result, handle);
@@ -200,34 +210,26 @@ KNBT_DOWNLOADER_STATE KNBT_Downloader_GetState(KNBT_DOWNLOADER handle)
 
 uint64_t KNBT_Downloader_GetTotalFileSize(KNBT_DOWNLOADER handle)
 {
-    return Guarded("KNBT_Downloader_GetTotalFileSize", 1753, std::uint64_t{0}, [&]() -> std::uint64_t {
-        Downloader* downloader = Find(handle);
-        return downloader != nullptr ? downloader->TotalFileSize() : 0;
-    });
+    return ReadDownloader("KNBT_Downloader_GetTotalFileSize", 1753, handle, std::uint64_t{0},
+                          [](Downloader& d) { return d.TotalFileSize(); });
 }
 
 uint64_t KNBT_Downloader_GetDownloadedBytes(KNBT_DOWNLOADER handle)
 {
-    return Guarded("KNBT_Downloader_GetDownloadedBytes", 1793, std::uint64_t{0}, [&]() -> std::uint64_t {
-        Downloader* downloader = Find(handle);
-        return downloader != nullptr ? downloader->DownloadedBytes() : 0;
-    });
+    return ReadDownloader("KNBT_Downloader_GetDownloadedBytes", 1793, handle, std::uint64_t{0},
+                          [](Downloader& d) { return d.DownloadedBytes(); });
 }
 
 float KNBT_Downloader_GetProgress(KNBT_DOWNLOADER handle)
 {
-    return Guarded("KNBT_Downloader_GetProgress", 1803, 0.0f, [&]() -> float {
-        Downloader* downloader = Find(handle);
-        return downloader != nullptr ? downloader->ProgressPercent() : 0.0f;
-    });
+    return ReadDownloader("KNBT_Downloader_GetProgress", 1803, handle, 0.0f,
+                          [](Downloader& d) { return d.ProgressPercent(); });
 }
 
 int32_t KNBT_Downloader_GetDownloadSpeed(KNBT_DOWNLOADER handle)
 {
-    return Guarded("KNBT_Downloader_GetDownloadSpeed", 1813, std::int32_t{0}, [&]() -> std::int32_t {
-        Downloader* downloader = Find(handle);
-        return downloader != nullptr ? downloader->DownloadSpeed() : 0;
-    });
+    return ReadDownloader("KNBT_Downloader_GetDownloadSpeed", 1813, handle, std::int32_t{0},
+                          [](Downloader& d) { return d.DownloadSpeed(); });
 }
 
 KNBT_RESULT KNBT_Downloader_GetFilePathName(KNBT_DOWNLOADER handle, int32_t index, KNBT_WCHAR* buffer, uint32_t* size,

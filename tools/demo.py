@@ -22,32 +22,8 @@ import sys
 import tempfile
 import time
 
-import libtorrent as lt
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def make_package(folder, size_mib):
-    """An installer of random bytes and a data file whose every other MiB is zeros."""
-    os.makedirs(folder)
-    mib = 1 << 20
-    installer = max(1, size_mib // 4)
-    with open(os.path.join(folder, "setup.exe"), "wb") as f:
-        for _ in range(installer):
-            f.write(os.urandom(mib))
-    with open(os.path.join(folder, "data.pak"), "wb") as f:
-        for i in range(size_mib - installer):
-            f.write(os.urandom(mib) if i % 2 else bytes(mib))
-
-
-def make_torrent(folder, announce, path):
-    fs = lt.file_storage()
-    lt.add_files(fs, folder)
-    t = lt.create_torrent(fs, 1 << 20, flags=lt.create_torrent.v1_only)
-    t.add_tracker(announce)
-    lt.set_piece_hashes(t, os.path.dirname(folder))
-    with open(path, "wb") as f:
-        f.write(lt.bencode(t.generate()))
+from local_swarm import (engine_environment, make_torrent, start_tracker, stop_processes,
+                        write_package)
 
 
 def digest(folder):
@@ -147,27 +123,16 @@ def main():
     signal.signal(signal.SIGTERM, interrupt)
     work = tempfile.mkdtemp(prefix="knbt-demo.")
     procs = []
-    # The engines' logs and crash reports stay in the demo folder, and the DHT asks nobody.
-    os.environ.update({
-        "KNBT_DHT_ROUTERS": "127.0.0.1:1", "KNBT_DHT_NODES": "127.0.0.1:2",
-        "KNBT_EXCEPTION_LOG": os.path.join(work, "state", "knbtlog.knbt"),
-        "KNBT_CRASH_DIR": os.path.join(work, "state", "crash"),
-        "KNBT_PEER_LOG_DIR": os.path.join(work, "mvbt"),
-    })
+    engine_environment(work)
     try:
         print(f"demo folder: {work}")
         package = os.path.join(work, "seed", "Game")
         print(f"making a {args.size} MiB package ...", flush=True)
-        make_package(package, args.size)
-
-        port_file = os.path.join(work, "tracker.port")
-        procs.append(subprocess.Popen([sys.executable, os.path.join(HERE, "http-tracker.py"),
-                                       "--port", "0", "--port-file", port_file]))
-        deadline = time.monotonic() + 10
-        while not os.path.exists(port_file) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        with open(port_file) as f:
-            announce = f"http://127.0.0.1:{int(f.read())}/announce"
+        # An installer of random bytes and a data file whose every other MiB is zeros.
+        installer = max(1, args.size // 4)
+        write_package(package, [("setup.exe", installer, "random"),
+                                ("data.pak", args.size - installer, "half_zeros")])
+        announce = start_tracker(work, procs) + "/announce"
 
         torrent = os.path.join(work, "Game.torrent")
         make_torrent(package, announce, torrent)
@@ -220,15 +185,7 @@ def main():
     finally:
         # Ignore a second Ctrl-C while the peers end, so that the folder is still cleaned up.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-        for p in procs:
-            try:
-                p.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        stop_processes(procs, 30)
         if args.keep:
             print(f"demo folder kept: {work}")
         else:

@@ -36,9 +36,9 @@ import time
 import urllib.request
 import zipfile
 
-import libtorrent as lt
+from local_swarm import (HERE, engine_environment, make_torrent, scaled, start_tracker,
+                        stop_processes, wait_until, write_package)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 HTTP_PORT = 8089          # the loopback INI's server
 INTRODUCTION_PORT = 8080  # the program's peer-introduction server
 FIRST_SEED_PORT = 9105    # the program listens on 9005-9015
@@ -60,56 +60,6 @@ def signed_version(sign_tool, path):
     out = subprocess.run([sign_tool, "verify", path], capture_output=True, text=True)
     m = re.search(r"version ([0-9.]+)", out.stdout)
     return m.group(1) if out.returncode == 0 and m else None
-
-
-def scaled(seconds):
-    """A deadline stretched for loaded machines (KNBT_TEST_TIME_SCALE)."""
-    try:
-        scale = float(os.environ.get("KNBT_TEST_TIME_SCALE", "1"))
-    except ValueError:
-        scale = 1.0
-    return seconds * max(scale, 1.0)
-
-
-def wait_until(what, check, seconds):
-    deadline = time.monotonic() + scaled(seconds)
-    while time.monotonic() < deadline:
-        if check():
-            return
-        time.sleep(0.1)
-    raise RuntimeError(f"timed out waiting for {what}")
-
-
-def make_package(folder, size_mib):
-    """setup.exe of random bytes, data1.pak half zeros, data2.pak of text: three sizes."""
-    os.makedirs(folder)
-    mib = 1 << 20
-    quarter = max(1, size_mib // 4)
-    files = [("setup.exe", quarter), ("data1.pak", max(1, size_mib // 2)),
-             ("data2.pak", max(1, size_mib - quarter - size_mib // 2))]
-    line = b"".join(b"level %06d: terrain tiles, spawn points and dialogue lines\n" % i
-                    for i in range(4096))
-    for name, count in files:
-        with open(os.path.join(folder, name), "wb") as f:
-            for i in range(count):
-                if name == "setup.exe":
-                    f.write(os.urandom(mib))
-                elif name == "data1.pak":
-                    f.write(os.urandom(mib) if i % 2 else bytes(mib))
-                else:
-                    f.write((line * (mib // len(line) + 1))[:mib - 8] + os.urandom(8))
-    return [name for name, _ in files]
-
-
-def make_torrent(path, announce, out):
-    fs = lt.file_storage()
-    lt.add_files(fs, path)
-    t = lt.create_torrent(fs, 1 << 20, flags=lt.create_torrent.v1_only)
-    t.add_tracker(announce)
-    lt.set_piece_hashes(t, os.path.dirname(path))
-    with open(out, "wb") as f:
-        f.write(lt.bencode(t.generate()))
-    return lt.torrent_info(out).info_hash()
 
 
 def program_protocol_id():
@@ -181,26 +131,18 @@ def main():
         shots = tempfile.mkdtemp(prefix="knbt-demo-shots.")
     procs = []
     xvfb = None
-    # The engines' logs and crash reports stay in the demo folder, and the DHT asks nobody.
-    engine_env = {
-        "KNBT_DHT_ROUTERS": "127.0.0.1:1", "KNBT_DHT_NODES": "127.0.0.1:2",
-        "KNBT_EXCEPTION_LOG": os.path.join(work, "state", "knbtlog.knbt"),
-        "KNBT_CRASH_DIR": os.path.join(work, "state", "crash"),
-        "KNBT_PEER_LOG_DIR": os.path.join(work, "mvbt"),
-    }
-    os.environ.update(engine_env)
+    engine_environment(work)
     try:
         print(f"demo folder: {work}")
         seed_dir = os.path.join(work, "seed")
         print(f"making a {args.size} MiB package of three files ...", flush=True)
-        names = make_package(seed_dir, args.size)
-
-        port_file = os.path.join(work, "tracker.port")
-        procs.append(subprocess.Popen([sys.executable, os.path.join(HERE, "http-tracker.py"),
-                                       "--port", "0", "--port-file", port_file]))
-        wait_until("the tracker", lambda: os.path.exists(port_file), 10)
-        with open(port_file) as f:
-            tracker = f"http://127.0.0.1:{int(f.read())}"
+        # setup.exe of random bytes, data1.pak half zeros, data2.pak of text: three sizes.
+        quarter = max(1, args.size // 4)
+        names = write_package(seed_dir, [
+            ("setup.exe", quarter, "random"),
+            ("data1.pak", max(1, args.size // 2), "half_zeros"),
+            ("data2.pak", max(1, args.size - quarter - args.size // 2), "text")])
+        tracker = start_tracker(work, procs)
 
         root = os.path.join(work, "www")
         config_dir = os.path.join(root, "VekoDownloader", "config")
@@ -333,14 +275,7 @@ def main():
             same = same and ok
         return 0 if same else 1
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-        for p in procs:
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_processes(procs, 10)
         if xvfb is not None:
             xvfb.terminate()
             xvfb.wait()

@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
 """A local HTTP server for tests and the demo, with fault modes.
 
-Serves the files under --root on 127.0.0.1. Each request is appended to --log as one line:
-method, target (with its query) and each header as "Name: value", separated by tabs. The port (chosen by the system with --port 0) is
-written to --port-file once the server listens.
+Serves the files under --root on 127.0.0.1 (percent escapes in the path decoded). Each request
+is appended to --log as one line: the number of its connection (from 0), its position on that
+connection (from 0), method, target as sent (with its query) and each header as "Name: value" in
+the order sent, separated by tabs. The port (chosen by the system with --port 0) is written to
+--port-file once the server listens.
 
 Faults come from the JSON file --rules, read on every request:
-  {"/path": {"sequence": [RULE, RULE, ...], "default": RULE}}
-The n-th request to a path (counted from 0) takes sequence[n], later ones the default rule; a
-path without rules is served plainly. A RULE holds any of:
+  {"/path": {"sequence": [RULE, RULE, ...], "default": RULE}, "*": {...}}
+The n-th request to a path (counted from 0) takes sequence[n], later ones the default rule; the
+rules under "*" hold for every path without rules of its own; a path without rules is served
+plainly. A RULE holds any of:
   status        answer with this status and a short body (default 200)
   file          serve this file under the root instead of the path
+  body          serve this text instead of a file (a tracker's answer, say)
+  keep_alive    keep the connection open for further requests (default: close after each)
   drop_after    close the connection after this many body bytes
   reset         with drop_after: reset the connection instead of closing it
   chunked       send the body chunked, without Content-Length
@@ -31,6 +36,7 @@ If-Range with a different validator gives the whole body.
 import argparse
 import email.utils
 import http.server
+import io
 import json
 import os
 import socket
@@ -38,16 +44,20 @@ import struct
 import sys
 import threading
 import time
+import urllib.parse
+import zlib
 
 counts = {}
 counts_lock = threading.Lock()
 log_lock = threading.Lock()
+connections = 0
 
 
 def load_rule(args, path):
     try:
         with open(args.rules) as f:
-            rules = json.load(f).get(path)
+            table = json.load(f)
+        rules = table.get(path) or table.get("*")
     except (OSError, ValueError, TypeError, AttributeError):
         rules = None
     with counts_lock:
@@ -66,8 +76,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *a):
         pass
 
+    def setup(self):
+        global connections
+        super().setup()
+        with counts_lock:
+            self.connection_number = connections
+            connections += 1
+        self.request_index = 0
+
     def record(self):
-        fields = [self.command, self.path]
+        fields = [str(self.connection_number), str(self.request_index), self.command, self.path]
+        self.request_index += 1
         fields += ["%s: %s" % (k, v) for k, v in self.headers.items()]
         line = "\t".join(f.replace("\t", " ").replace("\n", " ") for f in fields)
         with log_lock, open(self.server.args.log, "a") as f:
@@ -80,29 +99,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.record()
         args = self.server.args
-        path = self.path.split("?", 1)[0]
+        path = urllib.parse.unquote(self.path.split("?", 1)[0])
         rule = load_rule(args, path)
-        self.close_connection = True
+        keep_alive = rule.get("keep_alive", False)
+        self.close_connection = not keep_alive
         if rule.get("stall") and not rule.get("stall_after"):
             time.sleep(rule["stall"])
         status = rule.get("status", 200)
+        body = rule.get("body")
         name = rule.get("file", path.lstrip("/"))
         full = os.path.realpath(os.path.join(args.root, name))
-        if status == 200 and (not full.startswith(os.path.realpath(args.root) + os.sep)
-                              or not os.path.isfile(full)):
+        if status == 200 and body is None and (not full.startswith(os.path.realpath(args.root) + os.sep)
+                                               or not os.path.isfile(full)):
             status = 404
         if status != 200:
-            body = ("%d\n" % status).encode()
+            text = ("%d\n" % status).encode()
             self.send_response(status)
-            self.send_header("Content-Length", str(len(body)))
-            self.send_header("Connection", "close")
+            self.send_header("Content-Length", str(len(text)))
+            self.send_connection(keep_alive)
             self.end_headers()
-            self.send_raw(body)
+            self.send_raw(text)
             return
 
-        st = os.stat(full)
-        size = st.st_size
-        etag = '"%s-%d-%d"' % (os.path.basename(full), size, st.st_mtime_ns)
+        if body is None:
+            st = os.stat(full)
+            size, mtime, mtime_ns = st.st_size, st.st_mtime, st.st_mtime_ns
+            # Header values are Latin-1: the file's number stands in for its name.
+            etag = '"%x-%x-%x"' % (st.st_ino, size, mtime_ns)
+            source = open(full, "rb")
+        else:
+            body = body.encode()
+            size, mtime = len(body), self.server.started
+            etag = '"body-%d-%d"' % (size, zlib.crc32(body))
+            source = io.BytesIO(body)
+        with source:
+            self.answer(rule, source, size, mtime, etag, keep_alive)
+
+    def send_connection(self, keep_alive):
+        if not keep_alive:
+            self.send_header("Connection", "close")
+
+    def answer(self, rule, source, size, mtime, etag, keep_alive):
         start, end = 0, size
         code = 200
         rng = self.headers.get("Range")
@@ -122,7 +159,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.send_response(416)
                     self.send_header("Content-Range", "bytes */%d" % size)
                     self.send_header("Content-Length", "0")
-                    self.send_header("Connection", "close")
+                    self.send_connection(keep_alive)
                     self.end_headers()
                     return
                 start, end, code = first, min(last, size - 1) + 1, 206
@@ -130,7 +167,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(code)
         if rule.get("validators", True):
             self.send_header("ETag", etag)
-            self.send_header("Last-Modified", email.utils.formatdate(st.st_mtime, usegmt=True))
+            self.send_header("Last-Modified", email.utils.formatdate(mtime, usegmt=True))
         if code == 206:
             self.send_header("Content-Range", rule.get("content_range",
                                                        "bytes %d-%d/%d" % (start, end - 1, size)))
@@ -139,7 +176,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Transfer-Encoding", "chunked")
         elif not rule.get("no_length"):
             self.send_header("Content-Length", str(rule.get("content_length", end - start)))
-        self.send_header("Connection", "close")
+        self.send_connection(keep_alive)
         if rule.get("flood_headers"):
             left = rule["flood_headers"]
             while left > 0:
@@ -152,32 +189,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         stall_after = rule.get("stall_after")
         trickle = rule.get("trickle")
         sent = 0
-        with open(full, "rb") as f:
-            f.seek(start)
-            left = end - start
-            while left > 0:
-                step = min(left, 1 << 20)
-                if trickle:
-                    if sent:
-                        time.sleep(trickle)
-                    step = 1
-                if drop_after is not None:
-                    step = min(step, drop_after - sent)
-                if stall_after is not None and sent < stall_after:
-                    step = min(step, stall_after - sent)
-                if step > 0:
-                    data = f.read(step)
-                    if not data:
-                        break
-                    self.write_body(data, chunked)
-                    sent += len(data)
-                    left -= len(data)
-                if drop_after is not None and sent >= drop_after:
-                    self.drop(rule.get("reset", False))
-                    return
-                if stall_after is not None and sent == stall_after:
-                    time.sleep(rule.get("stall", 0))
-                    stall_after = None
+        source.seek(start)
+        left = end - start
+        while left > 0:
+            step = min(left, 1 << 20)
+            if trickle:
+                if sent:
+                    time.sleep(trickle)
+                step = 1
+            if drop_after is not None:
+                step = min(step, drop_after - sent)
+            if stall_after is not None and sent < stall_after:
+                step = min(step, stall_after - sent)
+            if step > 0:
+                data = source.read(step)
+                if not data:
+                    break
+                self.write_body(data, chunked)
+                sent += len(data)
+                left -= len(data)
+            if drop_after is not None and sent >= drop_after:
+                self.drop(rule.get("reset", False))
+                return
+            if stall_after is not None and sent == stall_after:
+                time.sleep(rule.get("stall", 0))
+                stall_after = None
         if rule.get("extra"):
             self.write_body(b"J" * rule["extra"], chunked)
         if rule.get("flood_body"):
@@ -226,6 +262,7 @@ def main():
     args = p.parse_args()
     server = Server(("127.0.0.1", args.port), Handler)
     server.args = args
+    server.started = time.time()
     if args.port_file:
         tmp = args.port_file + ".tmp"
         with open(tmp, "w") as f:

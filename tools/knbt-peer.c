@@ -105,13 +105,19 @@ static void OnSignal(int signo)
     g_signalCount = g_signalCount + 1;
 }
 
+/* "knbt-peer: <message><end>" on stderr. */
+static void Say(const char* end, const char* format, va_list args)
+{
+    fputs("knbt-peer: ", stderr);
+    vfprintf(stderr, format, args);
+    fputs(end, stderr);
+}
+
 static void Fail(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    fputs("knbt-peer: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
+    Say("\n", format, args);
     va_end(args);
 }
 
@@ -119,9 +125,7 @@ static int UsageError(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    fputs("knbt-peer: ", stderr);
-    vfprintf(stderr, format, args);
-    fputs("\nTry 'knbt-peer --help' for more information.\n", stderr);
+    Say("\nTry 'knbt-peer --help' for more information.\n", format, args);
     va_end(args);
     return EXIT_USAGE;
 }

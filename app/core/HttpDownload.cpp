@@ -111,18 +111,6 @@ std::string ValidatorOf(const HttpResponseHead& head)
     return {};
 }
 
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Receives one response into the temporary file.
 class TempFileWriter : public HttpHandler {
 public:
@@ -211,7 +199,7 @@ public:
             size -= n;
         }
         if (size == 0) return true;
-        if (!WriteAll(fd_, data, size)) {
+        if (!knbt::WriteAllTo(fd_, data, size)) {
             code_ = LastError();
             return false;
         }

@@ -1,5 +1,6 @@
 #include "app/core/TorrentArchive.h"
 
+#include "common/AtomicFile.h"
 #include "platform/TextCodec.h"
 
 #include <QFile>
@@ -111,17 +112,11 @@ bool WriteEntry(unzFile zip, int dir, const QByteArray& name, QString* error)
             ok = false;
             break;
         }
-        for (int done = 0; done < n;) {
-            const ssize_t w = ::write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                *error = Errno("cannot write the torrent");
-                ok = false;
-                break;
-            }
-            done += static_cast<int>(w);
+        if (!knbt::WriteAllTo(out.fd, buffer, static_cast<std::size_t>(n))) {
+            *error = Errno("cannot write the torrent");
+            ok = false;
+            break;
         }
-        if (!ok) break;
     }
     // Closing after the whole entry was read also checks its CRC.
     if (unzCloseCurrentFile(zip) != UNZ_OK && ok) {

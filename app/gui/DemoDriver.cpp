@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -59,6 +60,31 @@ private:
         Say(QStringLiteral("screenshot: %1").arg(path));
     }
 
+    // The text between `before` and `after` in `line` (empty when `before` is missing).
+    static QString Field(const QString& line, const QString& before, const QString& after)
+    {
+        const qsizetype start = line.indexOf(before);
+        if (start < 0) return {};
+        const qsizetype from = start + before.size();
+        const qsizetype end = line.indexOf(after, from);
+        return line.mid(from, end < 0 ? -1 : end - from);
+    }
+
+    // Whether a shown number ("0 B", "0.0 %", "1.5 MB") is above zero.
+    static bool NonZero(const QString& shown)
+    {
+        for (const QChar c : shown)
+            if (c >= QLatin1Char('1') && c <= QLatin1Char('9')) return true;
+        return false;
+    }
+
+    // Waits stretch on loaded machines like the tests' (KNBT_TEST_TIME_SCALE).
+    static qint64 ScaledMs(qint64 ms)
+    {
+        const double scale = qEnvironmentVariable("KNBT_TEST_TIME_SCALE").toDouble();
+        return scale > 1.0 ? static_cast<qint64>(static_cast<double>(ms) * scale) : ms;
+    }
+
     VUviz_OrArivodirOdi* Window() const
     {
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -99,8 +125,16 @@ private:
             });
         }
         if (!m_shotDownloading && text.startsWith(QStringLiteral("速度"))) {
-            m_shotDownloading = true;
-            Shoot(window, QStringLiteral("4-downloading"));
+            // The first progress lines still read 0 B/s and 0.0 %: the picture waits for the
+            // transfer to show, but not for ever.
+            if (!m_downloadingSince.isValid()) m_downloadingSince.start();
+            const bool moving = NonZero(Field(text, QStringLiteral("速度："), QStringLiteral("/s"))) &&
+                                NonZero(Field(text, QStringLiteral("百分比："), QStringLiteral(",")));
+            if (moving || m_downloadingSince.elapsed() > ScaledMs(20000)) {
+                m_shotDownloading = true;
+                if (!moving) Say(QStringLiteral("the progress line still shows no transfer"));
+                Shoot(window, QStringLiteral("4-downloading"));
+            }
         }
         // Without room for the package the run cannot go on: the demo ends and says why.
         if (text.startsWith(QStringLiteral("空间不足"))) m_resultClosed = true;
@@ -146,6 +180,7 @@ private:
     bool m_shotStart = false;
     bool m_pressedStart = false;
     bool m_shotDownloading = false;
+    QElapsedTimer m_downloadingSince;
     bool m_resultClosed = false;
     bool m_quitting = false;
     int m_messages = 0;

@@ -76,16 +76,16 @@ TEST(EngineByteCounters, UtpPayloadRaisesOnlyTheUtpTotal)
 
 TEST(EngineByteCounters, WebSeedPayloadRaisesOnlyTheWebSeedTotal)
 {
-    TempDir data, dl;
-    auto const ti = make_torrent(data.path(), {{"w/a.bin", 100000}, {"w/b.bin", 30000}}, 16384);
-    HttpServer server(data.path());
+    TempDir dl;
+    LocalHttpServer server;
+    auto const ti = make_torrent(server.Root(), {{"w/a.bin", 100000}, {"w/b.bin", 30000}}, 16384);
     Totals const before = totals();
     ASSERT_TRUE(download_from_web_seed(ti, dl.path(), server));
     Totals const after = totals();
     EXPECT_EQ(after.web_seed - before.web_seed, 130000u);
     EXPECT_EQ(after.utp, before.utp);
     EXPECT_EQ(after.tcp, before.tcp);
-    EXPECT_EQ(ReadFile(dl / "w/b.bin"), ReadFile(data / "w/b.bin"));
+    EXPECT_EQ(ReadFile(dl / "w/b.bin"), ReadFile(server.FilePath("w/b.bin")));
 }
 
 } // anonymous namespace

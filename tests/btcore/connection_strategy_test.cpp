@@ -199,6 +199,25 @@ protected:
         }
     }
 
+    // A seed of the payload listening on `address`, with a folder and a session of its own.
+    struct Seed {
+        TempDir folder;
+        std::unique_ptr<lt::session> session;
+        lt::tcp::endpoint peer;
+    };
+    std::unique_ptr<Seed> seed_on(std::string const& address) const
+    {
+        auto seed = std::make_unique<Seed>();
+        WriteFile(seed->folder / "payload", ReadFile(dir / "payload"));
+        seed->session = std::make_unique<lt::session>(loopback_settings(address + ":0"));
+        lt::add_torrent_params atp;
+        atp.ti = ti;
+        atp.save_path = seed->folder.path();
+        seed->session->add_torrent(atp);
+        seed->peer = lt::tcp::endpoint(lt::make_address_v4(address), seed->session->listen_port());
+        return seed;
+    }
+
     std::vector<std::uint8_t> request_for(lt::tcp::endpoint const& ep) const
     {
         return introduction_bytes(20, 0, ep.address().to_v4(), ep.port(), ti->info_hashes().v1);
@@ -311,15 +330,9 @@ TEST_F(StrategySession, FirstAttemptFollowsTheOutgoingSettings)
 // A seed on 127.0.0.4 whose TCP port refuses; it accepts uTP only.
 TEST_F(StrategySession, UtpOnlyPeerIsReachedWithoutCountingTheRefusedTcp)
 {
-    TempDir seed_dir;
     auto const payload = ReadFile(dir / "payload");
-    WriteFile(seed_dir / "payload", payload);
-    lt::session seed(loopback_settings("127.0.0.4:0"));
-    lt::add_torrent_params atp;
-    atp.ti = ti;
-    atp.save_path = seed_dir.path();
-    seed.add_torrent(atp);
-    lt::tcp::endpoint const peer(lt::make_address_v4("127.0.0.4"), seed.listen_port());
+    auto const seed = seed_on("127.0.0.4");
+    lt::tcp::endpoint const peer = seed->peer;
     ASSERT_TRUE(nft("table ip knbt_reject {\n chain out { type filter hook output priority 0;"
                     " ip daddr 127.0.0.4 tcp dport " +
                     std::to_string(peer.port()) + " reject with tcp reset; }\n}\n"));
@@ -340,15 +353,9 @@ TEST_F(StrategySession, UtpOnlyPeerIsReachedWithoutCountingTheRefusedTcp)
 
 TEST_F(StrategySession, WorkingTcpConnectionClearsTcpTried)
 {
-    TempDir seed_dir;
     auto const payload = ReadFile(dir / "payload");
-    WriteFile(seed_dir / "payload", payload);
-    lt::session seed(loopback_settings("127.0.0.5:0"));
-    lt::add_torrent_params atp;
-    atp.ti = ti;
-    atp.save_path = seed_dir.path();
-    seed.add_torrent(atp);
-    lt::tcp::endpoint const peer(lt::make_address_v4("127.0.0.5"), seed.listen_port());
+    auto const seed = seed_on("127.0.0.5");
+    lt::tcp::endpoint const peer = seed->peer;
 
     h.connect_peer(peer);
     EXPECT_TRUE(is_tcp(next_attempt(peer, 5000ms)));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -17,47 +18,44 @@ namespace {
 
 TEST(LibraryTexts, TrackerAnnounceCarriesTheEngineUserAgent)
 {
-    TempDir data;
-    HttpServer tracker(data.path());
-    std::string const announce = "http://127.0.0.1:" + std::to_string(tracker.port()) + "/announce";
-    auto const ti = make_torrent(data.path(), {{"t/a.bin", 1000}}, 16384, {announce});
+    LocalHttpServer tracker;
+    tracker.SetRules(empty_tracker_rules());
+    auto const ti = make_torrent(tracker.Root(), {{"t/a.bin", 1000}}, 16384, {tracker.Url("/announce")});
     auto s = make_session();
     EXPECT_EQ(s->get_settings().get_str(lt::settings_pack::user_agent), "knbt/3.6.0.1");
     lt::add_torrent_params p;
     p.ti = ti;
-    p.save_path = data.path();
+    p.save_path = tracker.Root();
     s->add_torrent(p);
-    ASSERT_TRUE(WaitUntil([&] { return !tracker.requests().empty(); }, std::chrono::seconds(30)));
-    auto const r = tracker.requests().front();
-    EXPECT_EQ(r.path, "/announce");
-    EXPECT_EQ(header_value(r.head, "User-Agent"), "knbt/3.6.0.1");
+    ASSERT_TRUE(WaitUntil([&] { return !tracker.Requests().empty(); }, std::chrono::seconds(30)));
+    auto const r = tracker.Requests().front();
+    EXPECT_EQ(r.Path(), "/announce");
+    EXPECT_EQ(r.Header("User-Agent"), "knbt/3.6.0.1");
 }
 
 TEST(LibraryTexts, WebSeedSendsTheBrowserUserAgentOnItsFirstRequestOnly)
 {
-    TempDir data, dl;
+    TempDir dl;
+    LocalHttpServer server;
     // Several files: the web seed sends several requests on one connection.
-    auto const ti = make_torrent(data.path(), {{"w/a.bin", 40000}, {"w/b.bin", 20000}, {"w/c.bin", 30000}}, 16384);
-    HttpServer server(data.path());
+    auto const ti = make_torrent(server.Root(), {{"w/a.bin", 40000}, {"w/b.bin", 20000}, {"w/c.bin", 30000}}, 16384);
     ASSERT_TRUE(download_from_web_seed(ti, dl.path(), server));
 
-    auto const requests = server.requests();
+    auto const requests = server.Requests();
     int later = 0;
     for (auto const& r : requests) {
-        SCOPED_TRACE(r.head);
+        SCOPED_TRACE(r.target);
         if (r.index == 0) {
-            EXPECT_EQ(header_value(r.head, "User-Agent"), lt::aux::web_seed_user_agent);
+            EXPECT_EQ(r.Header("User-Agent"), lt::aux::web_seed_user_agent);
+            // Right after the Host line.
+            auto const host = std::find_if(r.headers.begin(), r.headers.end(),
+                                           [](std::string const& h) { return h.rfind("Host: ", 0) == 0; });
+            ASSERT_NE(host, r.headers.end());
+            ASSERT_NE(host + 1, r.headers.end());
+            EXPECT_EQ(host[1].rfind("User-Agent: Mozilla/4.0", 0), 0u) << host[1];
         } else {
-            EXPECT_FALSE(has_header(r.head, "User-Agent"));
+            EXPECT_FALSE(r.HasHeader("User-Agent"));
             ++later;
-        }
-        // Right after the Host line.
-        if (r.index == 0) {
-            auto const host = r.head.find("\r\nHost: ");
-            ASSERT_NE(host, std::string::npos);
-            auto const next = r.head.find("\r\n", host + 2);
-            std::string const ua_line = "\r\nUser-Agent: Mozilla/4.0";
-            EXPECT_EQ(r.head.compare(next, ua_line.size(), ua_line), 0);
         }
     }
     EXPECT_GT(later, 0);

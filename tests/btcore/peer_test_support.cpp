@@ -25,7 +25,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -213,15 +215,23 @@ lt::alert const* wait_for_alert(lt::session& ses, std::chrono::milliseconds cons
                                 std::function<bool(lt::alert const*)> const& pred)
 {
     // Alerts stay valid until the session's next pop_alerts, so the rest of a batch is kept
-    // for the next call instead of being dropped with the match.
-    static lt::session* batch_of = nullptr;
-    static std::vector<lt::alert*> batch;
-    static std::size_t next = 0;
-    if (batch_of != &ses) {
-        batch_of = &ses;
-        batch.clear();
-        next = 0;
+    // for the next call instead of being dropped with the match. Each session keeps its own
+    // batch (tests wait on two sessions in turn); a session that ended and a new one at the same
+    // address are told apart by the library object they hold.
+    struct pending {
+        std::weak_ptr<lt::aux::session_impl> owner;
+        std::vector<lt::alert*> batch;
+        std::size_t next = 0;
+    };
+    static std::map<lt::session*, pending> batches;
+    std::shared_ptr<lt::aux::session_impl> const impl = ses.native_handle();
+    pending& p = batches[&ses];
+    if (p.owner.owner_before(impl) || impl.owner_before(p.owner) || p.owner.expired()) {
+        p = pending{};
+        p.owner = impl;
     }
+    std::vector<lt::alert*>& batch = p.batch;
+    std::size_t& next = p.next;
     auto const end = Deadline(timeout);
     for (;;) {
         while (next < batch.size()) {

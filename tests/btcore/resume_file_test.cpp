@@ -105,6 +105,26 @@ lt::entry file_sizes_entry(lt::torrent_info const& ti, std::string const& save_p
     return lt::entry(sizes);
 }
 
+// A resume file's dictionary for `ti` with only the keys every such file has.
+lt::entry resume_entry(lt::torrent_info const& ti)
+{
+    lt::entry e(lt::entry::dictionary_t);
+    e["file-format"] = lt::aux::resume_file_tag;
+    e["info-hash"] = ti.info_hashes().v1.to_string();
+    return e;
+}
+
+// A resume file's dictionary that says every piece of `ti` is there, with the file sizes of
+// `save_path` as they are now.
+lt::entry complete_resume_entry(lt::torrent_info const& ti, std::string const& save_path)
+{
+    lt::entry e = resume_entry(ti);
+    e["blocks per piece"] = ti.piece_length() / 16384;
+    e["pieces"] = std::string(std::size_t(ti.num_pieces()), '\x01');
+    e["file sizes"] = file_sizes_entry(ti, save_path);
+    return e;
+}
+
 // Moves a file's modification time away from what a save recorded.
 void touch_later(std::string const& path)
 {
@@ -217,16 +237,7 @@ TEST(ResumeFile, PartialDownloadContinuesWithoutDownloadingHadPiecesAgain)
 TEST(ResumeFile, RejectedFilesMakeTheTorrentCheckItsFiles)
 {
     Seed seed;
-    std::string const hash = seed.ti->info_hashes().v1.to_string();
-    auto valid = [&] {
-        lt::entry e(lt::entry::dictionary_t);
-        e["file-format"] = lt::aux::resume_file_tag;
-        e["info-hash"] = hash;
-        e["blocks per piece"] = seed.ti->piece_length() / 16384;
-        e["pieces"] = std::string(std::size_t(seed.ti->num_pieces()), '\x01');
-        e["file sizes"] = file_sizes_entry(*seed.ti, seed.data.path());
-        return e;
-    };
+    auto valid = [&] { return complete_resume_entry(*seed.ti, seed.data.path()); };
     struct Case {
         char const* what;
         std::string bytes;
@@ -377,12 +388,7 @@ TEST(ResumeFile, BannedAndIPv6PeersAreKeptAcrossARun)
     std::string const banned6 = endpoint_bytes("2001:db8::2", 7003);
     ASSERT_EQ(peers6.size(), 18u);
 
-    lt::entry e(lt::entry::dictionary_t);
-    e["file-format"] = lt::aux::resume_file_tag;
-    e["info-hash"] = ti->info_hashes().v1.to_string();
-    e["blocks per piece"] = 1;
-    e["pieces"] = std::string(std::size_t(ti->num_pieces()), '\x01');
-    e["file sizes"] = file_sizes_entry(*ti, data.path());
+    lt::entry e = complete_resume_entry(*ti, data.path());
     e["peers"] = peers;
     e["peers6"] = peers6;
     e["banned_peers"] = banned;
@@ -456,9 +462,7 @@ TEST(ResumeFile, ReaderDefaultsAndUnfinishedPieces)
 {
     TempDir data;
     auto const ti = make_torrent(data.path(), {{"r/a.bin", 100000}}, 16384 * 2);
-    lt::entry e(lt::entry::dictionary_t);
-    e["file-format"] = lt::aux::resume_file_tag;
-    e["info-hash"] = ti->info_hashes().v1.to_string();
+    lt::entry e = resume_entry(*ti);
     e["blocks per piece"] = 2;
     e["pieces"] = std::string("\x01\x00\x03", 3);
     lt::entry piece(lt::entry::dictionary_t);
@@ -521,12 +525,7 @@ TEST(ResumeFile, ClaimsHoldOnlyForFilesAsTheSaveLeftThem)
         bool const before_save = std::string(c.what).find("before the save") != std::string::npos;
         lt::entry unused;
         if (before_save) c.change(data.path(), unused);
-        lt::entry e(lt::entry::dictionary_t);
-        e["file-format"] = lt::aux::resume_file_tag;
-        e["info-hash"] = ti->info_hashes().v1.to_string();
-        e["blocks per piece"] = 1;
-        e["pieces"] = std::string(std::size_t(ti->num_pieces()), '\x01');
-        e["file sizes"] = file_sizes_entry(*ti, data.path());
+        lt::entry e = complete_resume_entry(*ti, data.path());
         if (!before_save) c.change(data.path(), e);
 
         lt::add_torrent_params atp;
@@ -579,9 +578,7 @@ TEST(ResumeFile, ClaimedBlockWithoutItsDataIsFetchedAgain)
     TempDir data;
     auto const ti = make_torrent(data.path(), {{"r/a.bin", 100000}}, 16384 * 2);
     ::unlink((data / "r/a.bin").c_str());
-    lt::entry e(lt::entry::dictionary_t);
-    e["file-format"] = lt::aux::resume_file_tag;
-    e["info-hash"] = ti->info_hashes().v1.to_string();
+    lt::entry e = resume_entry(*ti);
     e["blocks per piece"] = 2;
     e["pieces"] = std::string(std::size_t(ti->num_pieces()), '\0');
     lt::entry piece(lt::entry::dictionary_t);
@@ -610,9 +607,7 @@ TEST(ResumeFile, OutOfRangeIntegersAreClamped)
 {
     TempDir data;
     auto const ti = make_torrent(data.path(), {{"r/a.bin", 1000}}, 16384);
-    lt::entry e(lt::entry::dictionary_t);
-    e["file-format"] = lt::aux::resume_file_tag;
-    e["info-hash"] = ti->info_hashes().v1.to_string();
+    lt::entry e = resume_entry(*ti);
     e["total_uploaded"] = std::numeric_limits<std::int64_t>::max();
     e["total_downloaded"] = std::numeric_limits<std::int64_t>::min();
     e["active_time"] = -5;

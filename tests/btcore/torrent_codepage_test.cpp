@@ -281,18 +281,19 @@ TEST(TorrentCodepage, WebSeedsAreAskedForTheEscapedAnsiBytesOfTheNames)
 {
     // The ANSI code page is the locale's codeset (UTF-8 here), so the request carries the
     // escaped UTF-8 bytes and the server finds the files under their real names.
-    TempDir data, dl;
-    auto const ti = make_torrent(data.path(), {{"中文/数据 1.bin", 30000}, {"中文/b.bin", 5000}}, 16384);
-    HttpServer server(data.path());
+    TempDir dl;
+    LocalHttpServer server;
+    auto const ti = make_torrent(server.Root(), {{"中文/数据 1.bin", 30000}, {"中文/b.bin", 5000}}, 16384);
     ASSERT_TRUE(download_from_web_seed(ti, dl.path(), server));
     bool asked = false;
-    for (auto const& r : server.requests())
-        if (r.path == "/中文/数据 1.bin") {
+    for (auto const& r : server.Requests())
+        if (r.Path() == "/中文/数据 1.bin") {
             asked = true;
-            EXPECT_NE(r.head.find("GET /%e4%b8%ad%e6%96%87/%e6%95%b0%e6%8d%ae%201.bin "), std::string::npos) << r.head;
+            EXPECT_EQ(r.method, "GET");
+            EXPECT_EQ(r.target, "/%e4%b8%ad%e6%96%87/%e6%95%b0%e6%8d%ae%201.bin");
         }
     EXPECT_TRUE(asked);
-    EXPECT_TRUE(ReadFile(dl / "中文/数据 1.bin") == ReadFile(data / "中文/数据 1.bin"));
+    EXPECT_TRUE(ReadFile(dl / "中文/数据 1.bin") == ReadFile(server.FilePath("中文/数据 1.bin")));
 }
 
 } // anonymous namespace

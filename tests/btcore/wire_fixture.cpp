@@ -106,20 +106,6 @@ lt::torrent_handle add_torrent(lt::session& s, TestTorrent const& t, std::string
     return h;
 }
 
-bool wait_for_alert(lt::session& s, std::function<bool(lt::alert const*)> const& pred,
-                    std::chrono::milliseconds timeout)
-{
-    auto const deadline = Deadline(timeout);
-    while (std::chrono::steady_clock::now() < deadline) {
-        s.wait_for_alert(std::chrono::milliseconds(50));
-        std::vector<lt::alert*> alerts;
-        s.pop_alerts(&alerts);
-        for (lt::alert const* a : alerts)
-            if (pred(a)) return true;
-    }
-    return false;
-}
-
 std::string wait_for_disconnect(lt::session& s, std::chrono::milliseconds timeout)
 {
     static char const* const levels[] = {"CONNECTION_CLOSED", "CONNECTION_FAILED", "PEER_ERROR"};

@@ -3,6 +3,7 @@
 #ifndef KNBT_TESTS_BTCORE_WIRE_FIXTURE_HPP
 #define KNBT_TESTS_BTCORE_WIRE_FIXTURE_HPP
 
+#include "alert_wait.hpp"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "tools/wire_peer.hpp"
@@ -61,10 +62,6 @@ struct TorrentOptions {
 };
 lt::torrent_handle add_torrent(lt::session& s, TestTorrent const& t, std::string const& save_path,
                                TorrentOptions const& o);
-
-// Pops alerts until `pred` accepts one or the time is up.
-bool wait_for_alert(lt::session& s, std::function<bool(lt::alert const*)> const& pred,
-                    std::chrono::milliseconds timeout);
 
 // How the engine closed a connection, from its peer log: "libtorrent:39 level 2"
 // (category:value and disconnect level), or "" when nothing closed in time.

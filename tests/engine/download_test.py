@@ -21,10 +21,13 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import urllib.parse
 
 import libtorrent as lt
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+# Every wait scales with the tests' one factor (raised by scripts/test for the sanitizer pass).
+from peer_tests import SCALE as TIME_SCALE, engine_environment, wait_for  # noqa: E402
 
 SIZES = [1_500_000, 2_000_000, 700_000]
 PIECE = 16384
@@ -97,19 +100,6 @@ def digest(folder):
         with open(os.path.join(folder, "pack", f"part{i}.bin"), "rb") as f:
             out[i] = hashlib.sha1(f.read()).hexdigest()
     return out
-
-
-# Every wait scales with the tests' one factor (raised by scripts/test for the sanitizer pass).
-TIME_SCALE = max(1.0, float(os.environ.get("KNBT_TEST_TIME_SCALE", "1") or 1))
-
-
-def wait_for(condition, seconds):
-    end = time.time() + seconds * TIME_SCALE
-    while time.time() < end:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
 
 
 def read_status(path):
@@ -211,12 +201,7 @@ def main():
     parser.add_argument("--mode", choices=["custom", "standard"], required=True)
     args = parser.parse_args()
     root = tempfile.mkdtemp(prefix="knbt-download-")
-    os.environ.update({
-        "KNBT_DHT_ROUTERS": "127.0.0.1:1", "KNBT_DHT_NODES": "127.0.0.1:2",
-        "KNBT_EXCEPTION_LOG": os.path.join(root, "state", "knbtlog.knbt"),
-        "KNBT_CRASH_DIR": os.path.join(root, "state", "crash"),
-        "KNBT_PEER_LOG_DIR": os.path.join(root, "mvbt"),
-    })
+    engine_environment(root)
     tracker = Tracker()
     threading.Thread(target=tracker.serve_forever, daemon=True).start()
     try:

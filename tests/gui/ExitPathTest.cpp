@@ -17,6 +17,7 @@
 #include "app/gui/PRXNDownloadDlg.h"
 #include "platform/SettingsStore.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 namespace morv::downloader {
 namespace {
@@ -93,7 +94,8 @@ protected:
         cs.fetch = [](const std::string&, const std::string&) { return 1u; };
         cs.report = [this](int result, KNBT_DOWNLOADER h) { reports.push_back({result, h}); };
         cs.freeSpace = [](const QString&) { return ~std::uint64_t(0); };
-        cs.resumeWait = test::Scaled(std::chrono::milliseconds(5000));
+        cs.resumeWait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(knbt::test::Scaled(std::chrono::seconds(5)));
         controller = std::make_unique<DownloadController>(context, *window, cs);
         QObject::connect(window.get(), &VUviz_OrArivodirOdi::exitRequested, controller.get(),
                          [this] { controller->OnCancel(); });

@@ -1,5 +1,5 @@
-// Shared pieces of the window tests: a QApplication on the offscreen platform, waits with
-// deadlines scaled for loaded machines, and answers to modal dialogs.
+// Shared pieces of the window tests (the offscreen QApplication and the scaled waits come from
+// tests/support): waits that turn the event loop, and answers to modal dialogs.
 #ifndef KNBT_TESTS_GUI_GUITESTSUPPORT_H
 #define KNBT_TESTS_GUI_GUITESTSUPPORT_H
 
@@ -8,16 +8,18 @@
 #include <chrono>
 #include <functional>
 
+#include "support/QtTestEnvironment.h"
+
 class QWidget;
 
 namespace morv::downloader::test {
 
-// `base` stretched by KNBT_TEST_TIME_SCALE (a number, default 1) and by 3 under the
-// sanitizers: every wait in these tests ends at such a deadline.
-std::chrono::milliseconds Scaled(std::chrono::milliseconds base);
-
 // Runs events until `done` holds or the scaled deadline passes; returns `done()`.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds base = std::chrono::milliseconds(5000));
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds base = std::chrono::milliseconds(5000))
+{
+    return knbt::test::WaitProcessingEvents(done, base);
+}
 
 // Once a modal widget (a dialog or message box) is open, hands it to `answer`, which closes it.
 // Watches until the scaled deadline; a modal that never comes leaves the watch unused.

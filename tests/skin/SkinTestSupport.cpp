@@ -17,43 +17,22 @@ namespace knbt::test {
 
 namespace {
 
-int g_argc = 1;
-char g_arg0[] = "skin_tests";
-char* g_argv[] = {g_arg0, nullptr};
-
-// The offscreen platform cannot grab the pointer; the widget-level grab that the buttons rely on
-// still works, so the platform's notice is only noise here.
-QtMessageHandler g_previousHandler = nullptr;
-
-void QuietMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (message.contains(QStringLiteral("does not support grabbing the mouse"))) return;
-    if (g_previousHandler) g_previousHandler(type, context, message);
-}
-
-class QtEnvironment : public ::testing::Environment {
+// The bitmaps that tests put under numbers of their own, in a folder searched before the
+// embedded ones. (The offscreen QApplication comes from tests/support.)
+class BitmapEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        // Never a window on the developer's screen.
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        g_previousHandler = qInstallMessageHandler(QuietMessages);
-        app = std::make_unique<QApplication>(g_argc, g_argv);
         bitmaps = std::make_unique<QTemporaryDir>();
         ASSERT_TRUE(bitmaps->isValid());
         QDir::setSearchPaths(QString::fromLatin1(kSkinBitmapPrefix), {bitmaps->path(), QStringLiteral(":/bitmaps")});
     }
-    void TearDown() override
-    {
-        bitmaps.reset();
-        app.reset();
-    }
+    void TearDown() override { bitmaps.reset(); }
 
-    std::unique_ptr<QApplication> app;
     std::unique_ptr<QTemporaryDir> bitmaps;
 };
 
-QtEnvironment* g_env = static_cast<QtEnvironment*>(::testing::AddGlobalTestEnvironment(new QtEnvironment));
+BitmapEnvironment* g_env = static_cast<BitmapEnvironment*>(::testing::AddGlobalTestEnvironment(new BitmapEnvironment));
 
 } // namespace
 

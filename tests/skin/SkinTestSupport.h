@@ -1,5 +1,5 @@
-// Shared pieces of the skin tests: a QApplication on the offscreen platform, bitmaps put
-// under numbers of their own, and synthetic mouse input.
+// Shared pieces of the skin tests (the offscreen QApplication comes from tests/support): bitmaps
+// put under numbers of their own, and synthetic mouse input.
 #ifndef KNBT_TESTS_SKIN_SKINTESTSUPPORT_H
 #define KNBT_TESTS_SKIN_SKINTESTSUPPORT_H
 

@@ -2,6 +2,7 @@
 
 #include "support/Wait.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,13 +22,43 @@ extern char** environ;
 
 namespace knbt::test {
 
-std::string LoggedRequest::Header(const std::string& name) const
+namespace {
+
+const std::string* FindHeader(const std::vector<std::string>& headers, const std::string& name)
 {
     for (const std::string& h : headers)
-        if (h.size() > name.size() + 1 && strncasecmp(h.c_str(), name.c_str(), name.size()) == 0 &&
-            h[name.size()] == ':')
-            return h.substr(name.size() + 2);
-    return {};
+        if (h.size() > name.size() && strncasecmp(h.c_str(), name.c_str(), name.size()) == 0 && h[name.size()] == ':')
+            return &h;
+    return nullptr;
+}
+
+} // namespace
+
+std::string LoggedRequest::Header(const std::string& name) const
+{
+    const std::string* h = FindHeader(headers, name);
+    return h && h->size() > name.size() + 2 ? h->substr(name.size() + 2) : std::string();
+}
+
+bool LoggedRequest::HasHeader(const std::string& name) const
+{
+    return FindHeader(headers, name) != nullptr;
+}
+
+std::string LoggedRequest::Path() const
+{
+    const std::string path = target.substr(0, target.find('?'));
+    std::string out;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+            out += static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += path[i];
+        }
+    }
+    return out;
 }
 
 LocalHttpServer::LocalHttpServer()
@@ -91,8 +122,12 @@ std::vector<LoggedRequest> LocalHttpServer::Requests() const
         int i = 0;
         while (std::getline(fields, field, '\t')) {
             if (i == 0)
-                r.method = field;
+                r.connection = std::atoi(field.c_str());
             else if (i == 1)
+                r.index = std::atoi(field.c_str());
+            else if (i == 2)
+                r.method = field;
+            else if (i == 3)
                 r.target = field;
             else
                 r.headers.push_back(field);

@@ -11,6 +11,9 @@ import time
 
 import libtorrent as lt
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from local_swarm import engine_environment  # noqa: E402,F401  (shared with the demos)
+
 SCALE = max(1.0, float(os.environ.get("KNBT_TEST_TIME_SCALE", "1") or 1))
 
 
@@ -39,16 +42,6 @@ def wait_for(condition, seconds):
             return True
         time.sleep(0.05)
     return condition()
-
-
-def engine_environment(root):
-    """Keeps the engines' logs and crash reports below root, and their DHT on loopback."""
-    os.environ.update({
-        "KNBT_DHT_ROUTERS": "127.0.0.1:1", "KNBT_DHT_NODES": "127.0.0.1:2",
-        "KNBT_EXCEPTION_LOG": os.path.join(root, "state", "knbtlog.knbt"),
-        "KNBT_CRASH_DIR": os.path.join(root, "state", "crash"),
-        "KNBT_PEER_LOG_DIR": os.path.join(root, "mvbt"),
-    })
 
 
 def start_tracker(script, root):

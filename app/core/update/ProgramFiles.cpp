@@ -1,5 +1,7 @@
 #include "app/core/update/ProgramFiles.h"
 
+#include "common/AtomicFile.h"
+
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -47,22 +49,6 @@ bool FolderWritable(const std::string& folder)
     return access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
-namespace {
-
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-} // namespace
-
 int CopyFileExclusive(const std::string& from, const std::string& to)
 {
     const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -87,7 +73,7 @@ int CopyFileExclusive(const std::string& from, const std::string& to)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) error = errno;
         if (n <= 0) break;
-        if (!WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) {
+        if (!knbt::WriteAllTo(out, buffer.data(), static_cast<std::size_t>(n))) {
             error = errno ? errno : EIO;
             break;
         }

@@ -124,7 +124,9 @@ public:
             "KNBT_STANDIN_STOP_AT=" + stopAt,
             // Long enough that a build which fails is seen failing on a loaded machine; a good
             // build ends by itself much sooner.
-            "KNBT_STANDIN_START_CHECK_MS=" + std::to_string(Scaled(std::chrono::seconds(30)).count()),
+            "KNBT_STANDIN_START_CHECK_MS=" +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Scaled(std::chrono::seconds(30))).count()),
         };
         return knbt::test::RunProgramTree(program.empty() ? Program() : program, commandLine, env, folder_ / "output",
                                           Scaled(std::chrono::seconds(180)));

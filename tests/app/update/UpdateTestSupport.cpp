@@ -17,19 +17,6 @@ extern char** environ;
 
 namespace knbt::test {
 
-std::chrono::milliseconds Scaled(std::chrono::milliseconds base)
-{
-    double scale = 1.0;
-#if defined(__SANITIZE_ADDRESS__)
-    scale = 4.0;
-#endif
-    if (const char* factor = std::getenv("KNBT_TEST_TIME_SCALE")) {
-        const double f = std::atof(factor);
-        if (f > 0) scale *= f;
-    }
-    return std::chrono::milliseconds(static_cast<long long>(base.count() * scale));
-}
-
 std::string SignWith(const std::string& program, const std::string& version, const std::string& keyPath,
                      const std::string& certPath)
 {
@@ -44,7 +31,7 @@ std::string SignWith(const std::string& program, const std::string& version, con
 namespace {
 
 // Waits for `pid` until `limit`; kills its process group when it does not end in time.
-bool WaitOrKillGroup(pid_t pid, std::chrono::milliseconds limit, int& status)
+bool WaitOrKillGroup(pid_t pid, Clock::duration limit, int& status)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -70,8 +57,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings)
 } // namespace
 
 bool RunProgramTree(const std::string& program, const std::string& commandLine,
-                    const std::vector<std::string>& environment, const std::string& output,
-                    std::chrono::milliseconds limit)
+                    const std::vector<std::string>& environment, const std::string& output, Clock::duration limit)
 {
     std::vector<std::string> args = {program};
     if (!commandLine.empty()) args.push_back(commandLine);
@@ -107,7 +93,7 @@ bool RunProgramTree(const std::string& program, const std::string& commandLine,
     return WaitOrKillGroup(reaper, limit, status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int RunCommand(const std::vector<std::string>& argvIn, std::chrono::milliseconds limit)
+int RunCommand(const std::vector<std::string>& argvIn, Clock::duration limit)
 {
     std::vector<std::string> args = argvIn;
     std::vector<char*> argv = Pointers(args);
