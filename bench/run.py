@@ -227,7 +227,9 @@ def check_p1(goals, p1, engines, size):
     """P1's goals and the downloader's memory (P5), both on the P1 transfers."""
     best_name, best = p1_loopback.fastest_stock(p1)
     custom = p1["records"].get(engines[0].name) if engines else None
-    wall = p1_loopback.median_of(custom, "wall_s") if custom else None
+    # The table's own reading: the median rate at the full size (the same as the median wall
+    # for an odd number of runs).
+    wall = p1_loopback.full_size_wall(p1, custom) if custom else None
     physical = p1_loopback.physical_limit(p1)
     runs = custom or []
     goals.check("P1 wall / fastest stock (%s)" % best_name,

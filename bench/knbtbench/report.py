@@ -97,6 +97,8 @@ class Goals:
             return
         met = value <= target if better == "lower" else value >= target
         result = "met" if met else "MISSED"
+        if "%.2f" % value == "%.2f" % target:
+            result += " (%.4f%s)" % (value, unit)  # shown equal to the target at two digits
         if overloaded(records):
             result += " (load above %d cores in some runs)" % CORES
         self.rows.append((goal, "%.2f%s" % (value, unit), wanted, result))
