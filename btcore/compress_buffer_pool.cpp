@@ -208,6 +208,54 @@ compressed_block compress_block_for_send(compress_gate& gate, char const* block,
 	return c;
 }
 
+compressed_block compress_block_for_send(compress_gate& gate, piece_compress_memo& memo,
+                                         compressed_block_cache& cache, block_key const& key,
+                                         int const piece_length, char const* block)
+{
+	int const length = key.length;
+	if (length > pool_block_size || length < 0) return {};
+
+	compressed_block c;
+	// a pool block only for a hit: most blocks of most torrents are never stored
+	char* const stored = cache.contains(key) ? g_pool.allocate_buffer(pool_block_size) : nullptr;
+	if (stored != nullptr)
+	{
+		int const size = cache.find(key, stored, pool_block_size);
+		if (size >= 0 && size < length)
+		{
+			gate.record(true);
+			c.holder = disk_buffer_holder(g_releaser, stored, pool_block_size);
+			c.size = size;
+			return c;
+		}
+		// dropped in between: deflate decides as for any other block
+		g_pool.free_buffer(stored, pool_block_size);
+	}
+
+	compress_gate::reason const why = gate.decide(block, length);
+	if (why == compress_gate::reason::skip) return c;
+	if (why != compress_gate::reason::low_entropy)
+	{
+		// one connection probes a piece once in max_probe_interval blocks; once the piece has
+		// had that many failed tries (from any connection) and no success, more probes there
+		// learn nothing
+		int const probes_per_piece =
+		    piece_length / pool_block_size / compress_gate::max_probe_interval;
+		if (memo.settled_incompressible(key.info_hash, key.piece, probes_per_piece)
+		    && (why == compress_gate::reason::probe || !looks_compressible(block, length)))
+		{
+			gate.record(false);
+			return c;
+		}
+	}
+
+	c = compress_block_for_send(block, length);
+	gate.record(bool(c));
+	memo.record(key.info_hash, key.piece, bool(c));
+	if (c) cache.insert(key, c.holder.data(), c.size);
+	return c;
+}
+
 bool uncompress_received_block(bool block_compression, char const* payload, int payload_size,
                                int uncompressed_length, received_block& out)
 {

@@ -8,6 +8,7 @@
 #define KNBT_BTCORE_COMPRESS_BUFFER_POOL_HPP
 
 #include "btcore/compress_gate.hpp"
+#include "btcore/compress_memo.hpp"
 #include "libtorrent/disk_buffer_holder.hpp"
 
 #include <cstdint>
@@ -86,6 +87,17 @@ struct compressed_block
 compressed_block compress_block_for_send(char const* block, int length);
 // The same behind the connection's gate: a block the gate skips goes plain without a try.
 compressed_block compress_block_for_send(compress_gate& gate, char const* block, int length);
+
+// The same with what the sender has learned from all its connections (`memo`, `cache`):
+// - a block found in the cache goes as its stored deflate output, without a try;
+// - a probe (or an open gate's try of a block whose sample is not low-entropy) in a piece
+//   settled incompressible goes plain without a try, counted by the gate as a failed try;
+// - every other block goes as the gate decides; each try's outcome is recorded, and a block
+//   that shrank is stored in the cache.
+// `piece_length` is the torrent's piece size (how many probes one connection gives a piece).
+compressed_block compress_block_for_send(compress_gate& gate, piece_compress_memo& memo,
+                                         compressed_block_cache& cache, block_key const& key,
+                                         int piece_length, char const* block);
 
 // The receiver's side of a piece payload whose header gave `uncompressed_length`.
 struct received_block

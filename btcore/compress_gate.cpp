@@ -47,15 +47,22 @@ bool looks_compressible(char const* block, int length)
 	return sum > float(sample_bytes * (10.0 - entropy_cut));
 }
 
-bool compress_gate::should_try(char const* block, int length)
+compress_gate::reason compress_gate::decide(char const* block, int length)
 {
-	if (!skipping()) return true;
-	if (++m_skipped >= m_probe_interval || looks_compressible(block, length))
+	if (!skipping()) return reason::open;
+	++m_skipped;
+	// a probe is sampled too: the caller may skip a probe but never a low-entropy block
+	if (looks_compressible(block, length))
 	{
 		m_skipped = 0;
-		return true;
+		return reason::low_entropy;
 	}
-	return false;
+	if (m_skipped >= m_probe_interval)
+	{
+		m_skipped = 0;
+		return reason::probe;
+	}
+	return reason::skip;
 }
 
 void compress_gate::record(bool compressed)

@@ -27,9 +27,22 @@ public:
 	static constexpr int first_probe_interval = 2;
 	static constexpr int max_probe_interval = 64;
 
-	// True when `block` should go through deflate; the caller then reports the outcome with
-	// record().
-	bool should_try(char const* block, int length);
+	// Why a block goes through deflate, or skip.
+	enum class reason : std::uint8_t
+	{
+		skip,
+		// the gate is open: every block is tried
+		open,
+		// skipping, but the block's sample is plainly low-entropy
+		low_entropy,
+		// skipping; the regular probe
+		probe,
+	};
+
+	// Whether and why `block` should go through deflate; after a try the caller reports the
+	// outcome with record().
+	reason decide(char const* block, int length);
+	bool should_try(char const* block, int length) { return decide(block, length) != reason::skip; }
 	// The outcome of a try: true when the block went compressed.
 	void record(bool compressed);
 

@@ -1,10 +1,15 @@
 #include "btcore/file_check_throttle.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace libtorrent {
 namespace aux {
+
+namespace {
+std::atomic<std::uint64_t> g_pieces_throttled{0};
+}
 
 int file_check_sleep_ms(std::int64_t const elapsed_ms, int const delay_ms, int const piece_length)
 {
@@ -22,7 +27,13 @@ int file_check_throttle::before_piece(int const piece_length)
 	int const ms = file_check_sleep_ms(elapsed.count(), file_checks_delay_per_block, piece_length);
 	if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 	m_previous = clock::now();
+	g_pieces_throttled.fetch_add(1, std::memory_order_relaxed);
 	return ms;
+}
+
+std::uint64_t file_check_pieces_throttled()
+{
+	return g_pieces_throttled.load(std::memory_order_relaxed);
 }
 
 file_check_throttle& this_thread_file_check_throttle()

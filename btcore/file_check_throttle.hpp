@@ -34,6 +34,10 @@ private:
 // The calling disk thread's throttle.
 file_check_throttle& this_thread_file_check_throttle();
 
+// Pieces of file checks that went through a throttle in this process, for the disk back end's
+// tests: a check that bypasses the throttle leaves it unchanged.
+std::uint64_t file_check_pieces_throttled();
+
 } // namespace aux
 } // namespace libtorrent
 

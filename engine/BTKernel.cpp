@@ -19,6 +19,7 @@
 #include "libtorrent/extensions/ut_metadata.hpp"
 #include "libtorrent/extensions/ut_pex.hpp"
 #include "libtorrent/fingerprint.hpp"
+#include "libtorrent/posix_disk_io.hpp"
 #include "libtorrent/read_resume_data.hpp"
 #include "libtorrent/session_params.hpp"
 #include "libtorrent/torrent_info.hpp"
@@ -85,7 +86,12 @@ BTKernel::BTKernel()
     pack.set_int(lt::settings_pack::send_not_sent_low_watermark, 512 * 1024);
     // The session params bring the library's default plugins (peer exchange, metadata
     // exchange, smart ban); its default features (UPnP, NAT-PMP, DHT, local discovery) are on.
-    session_ = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
+    lt::session_params params(std::move(pack));
+    // Plain file reads and writes (the library's posix back end) instead of its memory-mapped
+    // files: the payload no longer counts as the process's resident memory, and reading or
+    // writing it takes no page faults on a mapping (docs/engine.md, "Disk back end").
+    params.disk_io_constructor = lt::posix_disk_io_constructor;
+    session_ = std::make_unique<lt::session>(std::move(params));
 
     lt::settings_pack mask;
     mask.set_int(lt::settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::storage |

@@ -41,6 +41,11 @@ enum {
  * N..N+10, so N must not pass this. */
 #define MAX_FIRST_PORT 32764
 
+/* How often the main loop asks for the download's state while someone waits for its end, and
+ * how often it refreshes the full record (status file, progress line). */
+#define STATE_POLL_MS      5
+#define RECORD_INTERVAL_MS 200
+
 static const char kUsage[] =
     "Usage: knbt-peer seed|get --torrent FILE --dir FOLDER [options]\n"
     "       knbt-peer --help | --version\n"
@@ -67,8 +72,9 @@ static const char kUsage[] =
     "  --check-no-resave     get: when complete, wait for the resume file written at the\n"
     "                        finish, delete it, release the download and exit 4 if it is\n"
     "                        written again\n"
-    "  --status FILE         rewrite FILE every 200 ms with \"state done uploaded progress\"\n"
-    "                        (state as KNBT_STATE_* in knbt.h)\n"
+    "  --status FILE         rewrite FILE every 200 ms, and at once when the state changes,\n"
+    "                        with \"state done uploaded progress\" (state as KNBT_STATE_* in\n"
+    "                        knbt.h)\n"
     "  -h, --help            show this help and exit\n"
     "  -V, --version         show the version and exit\n"
     "\n"
@@ -566,7 +572,8 @@ int main(int argc, char** argv)
     const char *mode = NULL, *torrent = NULL, *dir = NULL, *resume = NULL, *status = NULL;
     long port = 0, uploadLimit = 0, downloadLimit = 0;
     int standard = 0, checkNoResave = 0, get, listening, lastState = -1;
-    double stopAt = -1.0, timeout = -1.0, end;
+    double stopAt = -1.0, timeout = -1.0, end, nextRecord = 0.0;
+    KNBT_DOWNLOADER_INFO info;
     KNBT_STARTUP_PARAM start;
     KNBT_DOWNLOADER handle;
     KNBT_WCHAR *wTorrent, *wDir, *wResume = NULL;
@@ -698,9 +705,10 @@ int main(int argc, char** argv)
     memset(&progress, 0, sizeof(progress));
     progress.enabled = isatty(STDERR_FILENO);
     end = timeout > 0.0 ? Now() + timeout : HUGE_VAL;
+    memset(&info, 0, sizeof(info));
     while (Now() < end) {
-        KNBT_DOWNLOADER_INFO info;
-        int state;
+        int state, fresh = 0;
+        double now;
         if (g_signal) {
             const int signo = g_signal;
             const int savedAtFinish = lastState == KNBT_STATE_FINISHED || lastState == KNBT_STATE_SEEDING;
@@ -722,10 +730,18 @@ int main(int argc, char** argv)
             return 128 + signo;
         }
         state = KNBT_Downloader_GetState(handle);
-        memset(&info, 0, sizeof(info));
-        KNBT_GetDownloaderInfo(handle, &info);
-        if (status != NULL) WriteStatus(status, state, &info);
-        DrawProgress(&progress, state, &info, KNBT_Downloader_GetDownloadSpeed(handle), Now());
+        now = Now();
+        /* The state is cheap to ask for and is asked for often, so that whoever waits for the
+         * end (a script, a benchmark) learns of it within milliseconds; the full record, the
+         * status file and the progress line follow every 200 ms and on every change. */
+        if (state != lastState || now >= nextRecord) {
+            memset(&info, 0, sizeof(info));
+            KNBT_GetDownloaderInfo(handle, &info);
+            if (status != NULL) WriteStatus(status, state, &info);
+            DrawProgress(&progress, state, &info, KNBT_Downloader_GetDownloadSpeed(handle), now);
+            nextRecord = now + RECORD_INTERVAL_MS / 1000.0;
+            fresh = 1;
+        }
         if (state == KNBT_STATE_CHECKING && lastState != KNBT_STATE_CHECKING && !progress.enabled) {
             printf("checking the files in %s\n", dir);
             fflush(stdout);
@@ -739,7 +755,7 @@ int main(int argc, char** argv)
             return EXIT_FAILED;
         }
         if (get) {
-            if (stopAt >= 0.0 && info.progressPercent >= stopAt && state == KNBT_STATE_DOWNLOADING) {
+            if (fresh && stopAt >= 0.0 && info.progressPercent >= stopAt && state == KNBT_STATE_DOWNLOADING) {
                 EndProgress(&progress);
                 if (!ReleaseAndSave(handle, resume, &resumeAtStart, 0)) {
                     Fail("no resume file after the release: %s", resume);
@@ -778,7 +794,10 @@ int main(int argc, char** argv)
                 return EXIT_DONE;
             }
         }
-        SleepMs(200);
+        /* Once the download is complete only a failure or the end is left to notice. */
+        SleepMs((get || status != NULL) && state != KNBT_STATE_FINISHED && state != KNBT_STATE_SEEDING
+                    ? STATE_POLL_MS
+                    : RECORD_INTERVAL_MS);
     }
     EndProgress(&progress);
     if (get) Fail("timed out after %g s before the download was complete", timeout);

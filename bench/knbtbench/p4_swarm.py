@@ -5,7 +5,7 @@ import shutil
 import time
 
 from .clients.base import Setup
-from .report import Table, fmt, fmt_spread, median_of
+from .report import LOAD_NOTE, Table, fmt, fmt_load, fmt_spread, median_of
 from .rounds import rounds
 from .torrentfile import same_content
 from .transfer import Failure, wait_complete
@@ -25,6 +25,7 @@ def swarm_transfer(bed, swarm, tracker, client, payload):
             raise Failure("%s seed did not announce itself complete:\n%s"
                           % (client.name, seed.log_tail()))
         bed.sampler.watch(seed.pid)
+        bed.start_window(payload.size * (len(swarm.names) - 1))
         t0 = time.monotonic()
         downloads = []
         for i, name in enumerate(swarm.names[1:], 1):
@@ -35,13 +36,15 @@ def swarm_transfer(bed, swarm, tracker, client, payload):
             bed.sampler.watch(downloads[-1].pid)
         times = wait_complete(downloads, t0, bed.timeout)
         cpu = sum(bed.sampler.figures(p.pid)["cpu"] for p in peers)
+        load = bed.sampler.load_peak()
         for peer in downloads:
             received = os.path.join(peer.setup.data_dir, payload.name)
             if not same_content(payload.path, received):
                 raise Failure("%s: a downloader's data differs from the payload" % client.name)
         last = max(times.values())
         return {"wall_s": last, "first_s": min(times.values()),
-                "median_s": sorted(times.values())[len(times) // 2], "cpu_s": cpu}
+                "median_s": sorted(times.values())[len(times) // 2], "cpu_s": cpu,
+                "load_max": load}
     finally:
         for peer in reversed(peers):
             peer.stop()
@@ -63,14 +66,15 @@ def table(result):
     t = Table("P4 swarm, 1 seed + %d downloaders, %d MiB" % (result["downloaders"],
                                                              result["size"] >> 20),
               ["contender", "last complete s", "first complete s", "median complete s",
-               "x best stock", "CPU s of all peers"],
-              notes=["times from starting the downloaders (the seed already announced)"])
+               "x best stock", "CPU s of all peers", "max load"],
+              notes=["times from starting the downloaders (the seed already announced)",
+                     LOAD_NOTE])
     for label, rs in result["records"].items():
         if not rs:
-            t.add(label, "failed", *["-"] * 4)
+            t.add(label, "failed", *["-"] * 5)
             continue
         t.add(label, fmt_spread([r["wall_s"] for r in rs]), fmt_spread([r["first_s"] for r in rs]),
               fmt_spread([r["median_s"] for r in rs]),
               fmt(median_of(rs, "wall_s") / best) if best else "-",
-              fmt_spread([r["cpu_s"] for r in rs], 1))
+              fmt_spread([r["cpu_s"] for r in rs], 1), fmt_load(rs))
     return t

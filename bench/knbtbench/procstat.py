@@ -39,13 +39,31 @@ def memory_kib(pid):
     return result
 
 
+def load_average():
+    """The 1-minute load average of the machine (the kernel's, not only this namespace's)."""
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def loopback_bytes():
+    """Bytes sent on lo of this network namespace so far, or None without lo."""
+    with open("/proc/self/net/dev") as f:
+        for line in f.readlines()[2:]:
+            name, _, fields = line.partition(":")
+            if name.strip() == "lo":
+                return int(fields.split()[8])
+    return None
+
+
 class Sampler:
     """Polls a set of pids in the background and keeps each one's last CPU reading and peak
-    anonymous memory, so that a process that ends early still has figures."""
+    anonymous memory, so that a process that ends early still has figures; also keeps the
+    highest load average seen since reset_load()."""
 
     def __init__(self, interval=0.05):
         self._interval = interval
         self._pids = {}
+        self._load_peak = load_average()
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -70,9 +88,21 @@ class Sampler:
             entry["anon_peak_kib"] = max(entry["anon_peak_kib"], mem.get("RssAnon", 0))
             entry["hwm_kib"] = max(entry["hwm_kib"], mem.get("VmHWM", 0))
 
+    def reset_load(self):
+        with self._lock:
+            self._load_peak = load_average()
+
+    def load_peak(self):
+        load = load_average()
+        with self._lock:
+            self._load_peak = max(self._load_peak, load)
+            return self._load_peak
+
     def _run(self):
         while not self._stop.wait(self._interval):
+            load = load_average()
             with self._lock:
+                self._load_peak = max(self._load_peak, load)
                 pids = list(self._pids)
             for pid in pids:
                 self._sample(pid)

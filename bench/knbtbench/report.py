@@ -1,6 +1,12 @@
 """Tables of medians with their spread, printed and written as Markdown."""
 
+import os
 import statistics
+
+CORES = os.cpu_count()
+LOAD_NOTE = ("max load: the highest 1-minute load average while the runs went on; \"N over\": N "
+             "runs had a load above the machine's %d cores, so other work shared the CPUs and "
+             "their figures are suspect" % CORES)
 
 
 def summary(values):
@@ -23,6 +29,20 @@ def fmt_spread(values, digits=2):
     if len(values) == 1:
         return fmt(median, digits)
     return "%s (%s-%s)" % (fmt(median, digits), fmt(low, digits), fmt(high, digits))
+
+
+def fmt_load(records):
+    """The highest load of the runs, with how many of them ran above the core count."""
+    loads = [r["load_max"] for r in records if r.get("load_max") is not None]
+    if not loads:
+        return "-"
+    over = sum(1 for load in loads if load > CORES)
+    return "%.1f%s" % (max(loads), " (%d over)" % over if over else "")
+
+
+def overloaded(records):
+    """True when any run had a load above the core count."""
+    return any(r.get("load_max") is not None and r["load_max"] > CORES for r in records)
 
 
 def median_of(records, key):
@@ -65,8 +85,9 @@ class Goals:
     def __init__(self):
         self.rows = []
 
-    def check(self, goal, value, target, better="lower", unit="x", invalid=None):
-        """invalid: why the measured value means nothing (it is shown, not judged)."""
+    def check(self, goal, value, target, better="lower", unit="x", invalid=None, records=()):
+        """invalid: why the measured value means nothing (it is shown, not judged); records:
+        the runs behind the value, to say when some ran on an overloaded machine."""
         wanted = ("<= " if better == "lower" else ">= ") + "%.2f%s" % (target, unit)
         if value is None:
             self.rows.append((goal, "-", wanted, "not measured"))
@@ -75,7 +96,12 @@ class Goals:
             self.rows.append((goal, "%.2f%s" % (value, unit), wanted, "not valid: " + invalid))
             return
         met = value <= target if better == "lower" else value >= target
-        self.rows.append((goal, "%.2f%s" % (value, unit), wanted, "met" if met else "MISSED"))
+        result = "met" if met else "MISSED"
+        if "%.2f" % value == "%.2f" % target:
+            result += " (%.4f%s)" % (value, unit)  # shown equal to the target at two digits
+        if overloaded(records):
+            result += " (load above %d cores in some runs)" % CORES
+        self.rows.append((goal, "%.2f%s" % (value, unit), wanted, result))
 
     def table(self):
         t = Table("Goals", ["goal", "measured", "target", "result"])

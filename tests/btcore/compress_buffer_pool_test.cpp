@@ -1,4 +1,5 @@
 #include "btcore/compress_buffer_pool.hpp"
+#include "compress_test_data.hpp"
 #include "support/RandomBytes.h"
 
 #include <gtest/gtest.h>
@@ -10,21 +11,7 @@
 
 namespace lta = libtorrent::aux;
 using knbt::test::random_bytes;
-
-namespace {
-
-std::string zlib_compress(std::string const& in)
-{
-    uLongf n = compressBound(uLong(in.size()));
-    std::string out(n, '\0');
-    EXPECT_EQ(
-        ::compress(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<Bytef const*>(in.data()), uLong(in.size())),
-        Z_OK);
-    out.resize(n);
-    return out;
-}
-
-} // anonymous namespace
+using knbt::test::zlib_compress;
 
 TEST(CompressBufferPool, KeepsFortyNineAndReusesLastFreedFirst)
 {

@@ -1,5 +1,6 @@
 #include "btcore/compress_gate.hpp"
 #include "btcore/compress_buffer_pool.hpp"
+#include "compress_test_data.hpp"
 #include "support/RandomBytes.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 namespace lta = libtorrent::aux;
 using knbt::test::random_bytes;
+using knbt::test::repeated_noise_block;
 
 namespace {
 
@@ -32,14 +34,6 @@ std::string deflated_block()
     std::string out(n, '\0');
     ::compress(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<Bytef const*>(text.data()), uLong(text.size()));
     return out.substr(1000, 16384);
-}
-
-// Incompressible to the sample (16 stripes of random bytes, none repeated) but not to deflate:
-// a random run repeated at a period that no two stripes share.
-std::string repeated_noise_block(unsigned seed)
-{
-    std::string const run = random_bytes(8704, seed);
-    return (run + run).substr(0, 16384);
 }
 
 bool tried(lta::compress_gate& gate, std::string const& block, bool compressed)

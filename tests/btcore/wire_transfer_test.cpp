@@ -95,6 +95,33 @@ TEST(WireTransfer, EngineToEngineInCustomModeWithCompression)
     }
 }
 
+TEST(WireTransfer, SeedServesDownloadersInTurnFromWhatItLearned)
+{
+    // The second and third downloaders of one seed get the blocks the seed compressed for the
+    // first one (from its cache) and skip what it found incompressible: every download must
+    // still be byte-identical, on data with compressible, incompressible and mixed pieces.
+    TempDir seed_dir;
+    std::string const data = zero_run_data(transfer_size / 2, 34) + noise_data(transfer_size / 2, 35);
+    TestTorrent const t = make_torrent(seed_dir.path(), data, 256 * 1024);
+    std::vector<std::string> const mode = {"--custom", "--compress", "--protocol-string", test_identifier};
+    int const seed_port = free_port();
+    Child seed(session_args(t, seed_dir.path(), seed_port, mode + std::vector<std::string>{"--seed"}));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("downloader " + std::to_string(i + 1));
+        TempDir save_dir;
+        Child down(session_args(t, save_dir.path(), free_port(),
+                                mode + std::vector<std::string>{"--connect", std::to_string(seed_port)}));
+        ASSERT_EQ(down.wait(60s), 0) << down.output();
+        EXPECT_TRUE(ReadFile(save_dir / "payload.bin") == t.data) << "byte-identical";
+        auto const got = down.stats();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.at("failed_bytes"), 0);
+        // the zero-run half crosses the wire compressed every time
+        EXPECT_LT(got.at("recv_bytes"), static_cast<long long>(transfer_size) * 5 / 8) << down.output();
+    }
+    seed.terminate();
+}
+
 TEST(WireTransfer, StandardModeWithAStockClient)
 {
     for (bool const engine_seeds : {true, false}) {

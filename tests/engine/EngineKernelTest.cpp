@@ -5,6 +5,8 @@
 #include "engine/LibraryHooks.h"
 #include "engine/knbt.h"
 
+#include "btcore/file_check_throttle.hpp"
+
 #include "support/LocalHttpServer.h"
 #include "support/TestEnvironment.h"
 #include "support/TestTorrents.h"
@@ -180,6 +182,25 @@ TEST(EngineKernel, SaveFolderNormalisationAndResumeFileLimit)
     const auto t = MakeTorrent(dir + "/r.torrent", "r.bin", {{"r.bin", Bytes(1000, 22)}}, 16384, {}, "");
     const std::u16string tp = W(t.torrentPath), save = W(dir + "/save"), resume = W(dir + "/over");
     EXPECT_NE(KNBT_Downloader_Initialize(tp.c_str(), save.c_str(), resume.c_str(), 1, 1, 0, 0, nullptr, 1, 1), nullptr);
+}
+
+TEST(EngineKernel, FileCheckOfTheDiskBackEndGoesThroughTheThrottle)
+{
+    // A torrent whose 40 pieces are already on disk is checked when it is added: every piece
+    // of that check passes the throttle, whichever disk back end the session runs.
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
+    const int pieces = 40;
+    const auto t =
+        MakeTorrent(dir + "/c.torrent", "c.bin", {{"c.bin", Bytes(pieces * 16384, 23)}}, 16384, {}, dir + "/save");
+    const std::u16string tp = W(t.torrentPath), save = W(dir + "/save");
+    const std::uint64_t before = lt::aux::file_check_pieces_throttled();
+    KNBT_DOWNLOADER h = KNBT_Downloader_Initialize(tp.c_str(), save.c_str(), nullptr, 1, 0, 0, 0, nullptr, 1, 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_SEEDING; }, std::chrono::seconds(20)))
+        << "state " << KNBT_Downloader_GetState(h);
+    EXPECT_GE(lt::aux::file_check_pieces_throttled() - before, std::uint64_t(pieces));
+    KNBT_Downloader_Release(h, 0);
 }
 
 TEST(EngineKernel, ReleaseWithFilesLeavesNoResumeFileOfASaveUnderWay)

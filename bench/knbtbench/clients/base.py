@@ -18,16 +18,13 @@ class Setup:
     """What one process needs: its folders, ports and limits."""
 
     def __init__(self, workdir, torrent, data_dir, port, netns=None, download_limit=None,
-                 link_limit=None, stay=False):
+                 stay=False):
         self.workdir = workdir          # private folder for configuration, hooks and logs
         self.torrent = torrent
         self.data_dir = data_dir        # holds the payload (seed) or receives it (downloader)
         self.port = port                # listen port for peers
         self.netns = netns              # run inside this named network namespace
         self.download_limit = download_limit  # downloader: bytes per second, None for unlimited
-        # The limit of the transfer this process takes part in, for a client that can only
-        # enforce it at the sending end (bytes per second, None for unlimited).
-        self.link_limit = link_limit
         self.stay = stay                # a downloader must go on serving after completion
         os.makedirs(workdir, exist_ok=True)
         os.makedirs(data_dir, exist_ok=True)
@@ -117,10 +114,12 @@ def write_hook(setup):
 
 
 class LinePeer(Peer):
-    """Completion shows as a line 'complete' on the client's standard output."""
+    """Completion shows as a line on the client's standard output: "complete", or a line that
+    starts with `prefix` when one is given."""
 
-    def __init__(self, name, argv, setup):
+    def __init__(self, name, argv, setup, prefix=None):
         self._complete = threading.Event()
+        self._prefix = prefix
         super().__init__(name, argv, setup, stdout=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -129,7 +128,8 @@ class LinePeer(Peer):
         for raw in self.proc.stdout:
             self._log.write(raw)
             self._log.flush()
-            if raw.strip() == b"complete":
+            line = raw.strip()
+            if line.startswith(self._prefix) if self._prefix else line == b"complete":
                 self._complete.set()
 
     def is_complete(self):
@@ -146,6 +146,9 @@ class Client:
 
     name = "?"
     program = None  # executable that must exist for the client to run
+    # Largest payload this client gets (None: any); a smaller payload, the start of the full
+    # one, keeps a slow client from taking most of the run.
+    size_cap = None
 
     def available(self):
         """(True, '') or (False, why not)."""

@@ -7,6 +7,10 @@ cache instead of 4; fast preallocation; no queueing, seed ratio or idle limits; 
 which the daemon reads at start. A seed verifies its data first (Transmission cannot skip
 that); the harness waits for the seed's announce, so the check is not timed.
 Completion: script-torrent-done runs a hook script that creates a marker file.
+
+Transmission gets the first 128 MiB of a larger payload (size_cap, run.py --transmission-size):
+it waits about 10 s before its first connection and then levels off near 8 MB/s, so at full
+size it took 25 of a 37-minute run. Its tables say so and compare it by rate.
 """
 
 import json
@@ -21,6 +25,7 @@ SPEED_K = 1000  # the daemon's speed settings are in kB/s of 1000 bytes
 class Transmission(Client):
     name = "transmission"
     program = "transmission-daemon"
+    size_cap = 128 << 20
 
     def _start(self, setup, hook):
         config = os.path.join(setup.workdir, "config")
