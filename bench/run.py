@@ -57,6 +57,9 @@ def parse_args():
     p.add_argument("--clients", default=",".join(STOCK), help="stock clients to run")
     p.add_argument("--engine", default=default_tool(), help="our engine's peer tool")
     p.add_argument("--no-engine", action="store_true", help="stock clients only")
+    p.add_argument("--compare", metavar="PATH",
+                   help="another build's knbt-peer (e.g. main's, before a change): its two modes "
+                        "run beside ours, round-robin, tagged 'before'")
     p.add_argument("--out", help="result file (default bench/results/bench-TIME.md)")
     p.add_argument("--workdir", help="parent of the temporary folder (default $TMPDIR)")
     p.add_argument("--timeout", type=int, default=900, help="per transfer, seconds")
@@ -143,6 +146,12 @@ def main():
         else:
             say("our engine is not available (%s): running the stock contenders only" % why)
 
+    compare = None
+    if args.compare:
+        compare = engine_modes(args.compare, args.timeout + 600, tag="before")
+        ok, why = compare[0].available()
+        if not ok:
+            raise SystemExit("--compare: " + why)
     workdir = tempfile.mkdtemp(prefix="knbt-bench-", dir=args.workdir)
     started = datetime.datetime.now()
     start_load = load_note()
@@ -151,6 +160,7 @@ def main():
               "- runs per contender: %d, round-robin (median, spread min-max)" % args.runs,
               "- at start: " + start_load,
               "- our engine: " + (engines[0].tool if engines else "not available"),
+              "- compared with: " + (compare[0].tool if compare else "nothing"),
               "- temporary folder: " + workdir, ""]
     tables, raw, goals = [], {}, Goals()
     tracker = Tracker(workdir, bind=LOOPBACK_ADDRESS)
@@ -162,14 +172,16 @@ def main():
             big = make_payload(workdir, "incompressible", args.size, tracker.url)
         if "p1" in benches:
             say("P1 loopback transfer")
-            p1 = p1_loopback.run(bed, big, args.runs, stock, engines, say, quick=args.quick)
+            p1 = p1_loopback.run(bed, big, args.runs, stock, engines, say, quick=args.quick,
+                                 compare=compare)
             raw["p1"] = p1
             tables.append(p1_loopback.table(p1, quick=args.quick))
             check_p1(goals, p1, engines, big.size)
         if "p2" in benches:
             say("P2 compression")
             half = make_payload(workdir, "half-zero", args.p2_size, tracker.url, zero_half=True)
-            p2 = p2_compression.run(bed, half, args.runs, stock, engines, P2_LIMIT, say)
+            p2 = p2_compression.run(bed, half, args.runs, stock, engines, P2_LIMIT, say,
+                                    compare=compare)
             raw["p2"] = p2
             tables.append(p2_compression.table(p2))
             ratio, invalid = p2_compression.engine_ratio(p2)
@@ -179,7 +191,7 @@ def main():
             shutil.rmtree(half.data_dir)
         if "p3" in benches:
             say("P3 seeder cost")
-            p3 = p3_seeder.run(bed, big, args.runs, stock, engines, say, p1=p1)
+            p3 = p3_seeder.run(bed, big, args.runs, stock, engines, say, p1=p1, compare=compare)
             raw["p3"] = p3
             tables.append(p3_seeder.table(p3))
             goals.check("P3 seed CPU per GiB / stock libtorrent", p3_seeder.engine_ratio(p3), 1.0,
@@ -189,7 +201,7 @@ def main():
             shutil.rmtree(big.data_dir)
         if "p4" in benches:
             say("P4 swarm")
-            tables.append(run_p4(args, bed, workdir, stock, engines, p1, raw, goals))
+            tables.append(run_p4(args, bed, workdir, stock, engines, p1, raw, goals, compare))
     finally:
         tracker.close()
         bed.close()
@@ -233,11 +245,13 @@ def check_p1(goals, p1, engines, size):
                 ours_hwm * (1 << 20) / size if ours_hwm else None, 0.5, records=runs)
 
 
-def run_p4(args, bed, workdir, stock, engines, p1, raw, goals):
+def run_p4(args, bed, workdir, stock, engines, p1, raw, goals, compare=None):
     best = args.p4_stock
     contenders = [c for c in stock if c.name == best]
     if not contenders:
         say("P4: stock client %s is not available" % best)
+    if compare:
+        contenders.insert(0, compare[0])
     if engines:
         contenders.insert(0, engines[0])
     swarm = Swarm(args.p4_peers + 1)

@@ -8,12 +8,13 @@ from .transfer import capped_label, tcp_copy, transfer
 PHYSICAL = "tcp copy (physical limit)"
 
 
-def pairs(stock, engines, payload, quick=False):
-    """quick: our engine's two modes and the stock clients seeding to themselves only."""
+def pairs(stock, engines, payload, quick=False, compare=None):
+    """quick: our engine's two modes and the stock clients seeding to themselves only; compare:
+    another build's two modes, each seeding to itself."""
     result = []
-    if engines:
-        custom, standard = engines
-        result += [Pair(custom.name, custom, custom), Pair(standard.name, standard, standard)]
+    for modes in (engines, compare):
+        if modes:
+            result += [Pair(e.name, e, e) for e in modes]
     result += [Pair(capped_label(c.name, c, payload), c, c, stock=True) for c in stock]
     if engines and not quick:
         result += [Pair(capped_label("knbt standard seed -> " + c.name, c, payload), engines[1], c)
@@ -21,9 +22,9 @@ def pairs(stock, engines, payload, quick=False):
     return result
 
 
-def run(bed, payload, runs, stock, engines, say, quick=False):
+def run(bed, payload, runs, stock, engines, say, quick=False, compare=None):
     plan = [(PHYSICAL, lambda: tcp_copy(bed, payload))]
-    chosen = pairs(stock, engines, payload, quick)
+    chosen = pairs(stock, engines, payload, quick, compare)
     plan += [(p.label, lambda p=p: transfer(bed, p.seed, p.download, payload)) for p in chosen]
     records, errors = rounds(plan, runs, say)
     return {"records": records, "errors": errors,

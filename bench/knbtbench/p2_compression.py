@@ -10,18 +10,18 @@ from .transfer import capped_label, transfer
 HELD_SLACK = 1.1
 
 
-def run(bed, payload, runs, stock, engines, limit, say):
+def run(bed, payload, runs, stock, engines, limit, say, compare=None):
     pairs = []
-    if engines:
-        custom, standard = engines
-        pairs += [Pair(custom.name, custom, custom), Pair(standard.name, standard, standard)]
+    for modes in (engines, compare):
+        if modes:
+            pairs += [Pair(e.name, e, e) for e in modes]
     pairs += [Pair(capped_label(c.name, c, payload), c, c, stock=True) for c in stock]
     plan = [(p.label, lambda p=p: transfer(bed, p.seed, p.download, payload, download_limit=limit))
             for p in pairs]
     records, errors = rounds(plan, runs, say)
     return {"records": records, "errors": errors, "limit": limit, "size": payload.size,
             "engine": engines[0].name if engines else None,
-            "compressing": [engines[0].name] if engines else []}
+            "compressing": [m[0].name for m in (engines, compare) if m]}
 
 
 def limit_held(result, label):

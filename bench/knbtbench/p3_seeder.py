@@ -9,11 +9,11 @@ GIB = 1024 ** 3
 STOCK = "libtorrent"
 
 
-def run(bed, payload, runs, stock, engines, say, p1=None):
+def run(bed, payload, runs, stock, engines, say, p1=None, compare=None):
     """Our seeds serving our downloaders, stock libtorrent serving itself, and our standard seed
     serving the stock libtorrent downloader (the same receiving end as stock's own)."""
     by_name = {c.name: c for c in stock}
-    pairs = [(e.name, e, e) for e in (engines or [])]
+    pairs = [(e.name, e, e) for e in list(engines or []) + list(compare or [])]
     if STOCK in by_name:
         pairs.append((STOCK, by_name[STOCK], by_name[STOCK]))
         if engines:

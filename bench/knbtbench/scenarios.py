@@ -40,6 +40,8 @@ def usable(clients, say):
     return kept
 
 
-def engine_modes(tool, timeout):
-    """Custom mode with compression, and standard mode; timeout is the tool's own deadline."""
-    return Engine(tool, custom=True, timeout=timeout), Engine(tool, custom=False, timeout=timeout)
+def engine_modes(tool, timeout, tag=None):
+    """Custom mode with compression, and standard mode; timeout is the tool's own deadline; tag
+    marks another build's rows."""
+    return (Engine(tool, custom=True, timeout=timeout, tag=tag),
+            Engine(tool, custom=False, timeout=timeout, tag=tag))

@@ -103,11 +103,13 @@ class StatusPeer(Peer):
 class Engine(Client):
     """custom: custom mode with compression; otherwise standard mode. Both ends use the same."""
 
-    def __init__(self, tool=None, custom=False, timeout=3600):
+    def __init__(self, tool=None, custom=False, timeout=3600, tag=None):
         self.tool = tool or default_tool()
         self.custom = custom
         self.timeout = timeout  # the tool's own deadline; the harness stops it long before
         self.name = "knbt custom+compress" if custom else "knbt standard"
+        if tag:  # another build of the tool, e.g. the one before a change
+            self.name += " (%s)" % tag
 
     def available(self):
         if not os.access(self.tool, os.X_OK):
