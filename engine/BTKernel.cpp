@@ -305,12 +305,8 @@ void BTKernel::RemoveDownloader(KNBT_DOWNLOADER handle, bool deleteFiles)
         std::lock_guard<std::recursive_mutex> guard(lock_);
         Downloader* downloader = FindDownloader(handle);
         if (downloader == nullptr) return;
-        if (deleteFiles) {
-            if (!downloader->ResumePath().empty()) ::unlink(WideToUtf8(downloader->ResumePath()).c_str());
-        } else {
-            downloader->SaveResumeOnce(true, true);
-            resumePath = downloader->ResumePath();
-        }
+        if (!deleteFiles) downloader->SaveResumeOnce(true, true);
+        resumePath = downloader->ResumePath();
         registry_.erase(reinterpret_cast<std::uintptr_t>(handle));
         try {
             session_->remove_torrent(downloader->Handle(),
@@ -322,7 +318,12 @@ void BTKernel::RemoveDownloader(KNBT_DOWNLOADER handle, bool deleteFiles)
     }
     // The caller may end the process next: the resume file (asked for now, or at the finish)
     // must be on disk first. Bounded, outside the kernel lock, so the alert thread goes on.
-    if (!resumePath.empty()) WaitForResumeFile(resumePath, kResumeWaitMs);
+    // Deleting waits for it too: the finish's save lands after the torrent's queued writes,
+    // which may be after this call, and would bring the file back. Out of the registry, the
+    // download asks for no further save.
+    if (resumePath.empty()) return;
+    WaitForResumeFile(resumePath, kResumeWaitMs);
+    if (deleteFiles) ::unlink(WideToUtf8(resumePath).c_str());
 }
 
 void BTKernel::AlertThreadProc()

@@ -259,7 +259,9 @@ KNBT_API KNBT_DOWNLOADER KNBT_Downloader_Initialize(const KNBT_WCHAR* torrentFil
  * that was already done when it finished); the call returns once the resume file is on disk,
  * so the process may end right after it. The wait is bounded: after 5 seconds (a disk that
  * does not answer) the call returns without the file. deleteFiles true: the resume file and
- * the downloaded data are deleted. An unknown handle is ignored. Returns 0 in every case.
+ * the downloaded data are deleted; a resume file still being written (the one of the finish)
+ * is waited for, with the same bound, and deleted, so none is left behind. An unknown handle
+ * is ignored. Returns 0 in every case.
  * Any thread, but not while another thread is inside a call on the same handle. */
 KNBT_API KNBT_RESULT KNBT_Downloader_Release(KNBT_DOWNLOADER handle, KNBT_BOOL deleteFiles);
 

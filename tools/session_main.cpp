@@ -6,9 +6,9 @@
 //                [--custom] [--compress] [--protocol-string TEXT] [--encryption forced]
 //                [--upload-limit BYTES_PER_SECOND] [--timeout SECONDS]
 //
-// A downloader exits 0 once the torrent is complete (1 on time-out); a seed runs until SIGTERM
-// or SIGINT. Both print one line "stats key=value ..." at exit: the session's byte counters and
-// the process's CPU time.
+// A downloader exits 0 once the torrent is complete (1 on time-out); a seed prints "seeding" once
+// it listens and serves its data, and runs until SIGTERM or SIGINT. Both print one line
+// "stats key=value ..." at exit: the session's byte counters and the process's CPU time.
 #include "libtorrent/add_torrent_params.hpp"
 #include "libtorrent/alert_types.hpp"
 #include "libtorrent/ip_filter.hpp"
@@ -171,6 +171,7 @@ int main(int argc, char** argv)
 
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
     int rc = 0;
+    bool serving = false;
     while (!g_stop) {
         if (std::chrono::steady_clock::now() > deadline) {
             rc = 1;
@@ -185,6 +186,13 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "%s\n", a->message().c_str());
         }
         if (!o.seed && h.status().is_seeding) break;
+        // Whoever starts a downloader next waits for this line: a peer that is refused once
+        // is tried again only after the library's reconnect delay (minutes).
+        if (o.seed && !serving && ses.is_listening() && h.status().is_seeding) {
+            serving = true;
+            std::printf("seeding\n");
+            std::fflush(stdout);
+        }
         // a downloader whose seed went away reconnects
         if (!o.seed && o.connect > 0 && h.status().num_peers == 0)
             h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), std::uint16_t(o.connect)));

@@ -3,7 +3,8 @@
 
 stock_peer.py --torrent F --save DIR --listen PORT [--seed] [--connect PORT] [--timeout S]
 
-A downloader exits 0 once it has the whole torrent (1 on time-out); a seed runs until SIGTERM.
+A downloader exits 0 once it has the whole torrent (1 on time-out); a seed prints "seeding" once it
+listens and serves its data, and runs until SIGTERM.
 Only loopback is used: DHT, local discovery, UPnP and NAT-PMP are off.
 """
 import argparse
@@ -40,8 +41,12 @@ def main():
         params.flags |= lt.torrent_flags.seed_mode
     h = ses.add_torrent(params)
     deadline = time.time() + a.timeout
+    serving = False
     while not stop and time.time() < deadline:
         st = h.status()
+        if a.seed and not serving and ses.is_listening() and st.is_seeding:
+            serving = True
+            print("seeding", flush=True)
         if not a.seed and st.is_seeding:
             print("complete", flush=True)
             return 0

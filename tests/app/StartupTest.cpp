@@ -9,8 +9,14 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace morv::downloader;
 using namespace std::chrono_literals;
@@ -114,11 +120,49 @@ TEST(Startup, SecondInstanceAsksTheFirstToShowItself)
     qunsetenv("XDG_RUNTIME_DIR");
 }
 
+namespace {
+
+std::uint64_t FreeBytesOf(const std::string& folder)
+{
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0) return 0;
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+// Whether GetFreeDiskSpace(path) measures the file system of `folder`. Others write to it
+// meanwhile, so its free space moves between readings: a reading taken between two of the
+// folder's own lies between them, unless space was taken and given back in the short time
+// between; a few tries make that rare. Another file system's figure fails every try.
+bool MeasuresTheFileSystemOf(const std::string& path, const std::string& folder)
+{
+    for (int i = 0; i < 20; ++i) {
+        const std::uint64_t before = FreeBytesOf(folder);
+        const std::uint64_t got = GetFreeDiskSpace(QString::fromStdString(path));
+        const std::uint64_t after = FreeBytesOf(folder);
+        if (got > 0 && got >= std::min(before, after) && got <= std::max(before, after)) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 TEST(FreeSpace, MeasuredAtTheNearestFolderThatExists)
 {
     knbt::test::TempDir dir;
-    EXPECT_GT(GetFreeDiskSpace(QString::fromStdString(dir / "not/yet/there")), 0u);
-    EXPECT_EQ(GetFreeDiskSpace(QString::fromStdString(dir / "not/yet/there")),
-              GetFreeDiskSpace(QString::fromStdString(dir.path())));
+    struct Case {
+        std::string path;
+        std::string folder; // the one to be measured
+    };
+    std::vector<Case> cases = {{dir / "not/yet/there", dir.path()}, {dir.path(), dir.path()}};
+    // A mount point as the nearest folder that exists: a walk that went one folder too far
+    // would measure the file system above it.
+    struct stat shm {};
+    struct stat dev {};
+    if (::stat("/dev/shm", &shm) == 0 && ::stat("/dev", &dev) == 0 && shm.st_dev != dev.st_dev)
+        cases.push_back({"/dev/shm/knbt-missing-" + std::to_string(::getpid()) + "/sub", "/dev/shm"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_TRUE(MeasuresTheFileSystemOf(c.path, c.folder));
+    }
     EXPECT_EQ(GetFreeDiskSpace(QString()), 0u);
 }

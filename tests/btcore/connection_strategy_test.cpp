@@ -213,7 +213,9 @@ protected:
         lt::add_torrent_params atp;
         atp.ti = ti;
         atp.save_path = seed->folder.path();
-        seed->session->add_torrent(atp);
+        lt::torrent_handle const seeding = seed->session->add_torrent(atp);
+        // A seed still checking its files closes new connections: none until it seeds.
+        if (!WaitUntil([&] { return seeding.status().is_seeding; }, 10s)) return nullptr;
         seed->peer = lt::tcp::endpoint(lt::make_address_v4(address), seed->session->listen_port());
         return seed;
     }
@@ -332,6 +334,7 @@ TEST_F(StrategySession, UtpOnlyPeerIsReachedWithoutCountingTheRefusedTcp)
 {
     auto const payload = ReadFile(dir / "payload");
     auto const seed = seed_on("127.0.0.4");
+    ASSERT_TRUE(seed) << "the seed did not finish checking its files";
     lt::tcp::endpoint const peer = seed->peer;
     ASSERT_TRUE(nft("table ip knbt_reject {\n chain out { type filter hook output priority 0;"
                     " ip daddr 127.0.0.4 tcp dport " +
@@ -355,6 +358,7 @@ TEST_F(StrategySession, WorkingTcpConnectionClearsTcpTried)
 {
     auto const payload = ReadFile(dir / "payload");
     auto const seed = seed_on("127.0.0.5");
+    ASSERT_TRUE(seed) << "the seed did not finish checking its files";
     lt::tcp::endpoint const peer = seed->peer;
 
     h.connect_peer(peer);

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +74,10 @@ lt::settings_pack loopback_settings(std::string const& listen)
     p.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
     p.set_int(lt::settings_pack::min_reconnect_time, 1);
     p.set_int(lt::settings_pack::max_failcount, 20);
-    p.set_int(lt::settings_pack::peer_connect_timeout, 2);
+    // Short, so that silent peers fail fast; scaled like every wait of the tests, because a
+    // loopback connect that completes while the process waits for a CPU must not count as
+    // timed out (that would send the peer down the uTP course).
+    p.set_int(lt::settings_pack::peer_connect_timeout, std::max(2, int(2 * TimeScale() + 0.5)));
     p.set_int(lt::settings_pack::utp_connect_timeout, 500);
     p.set_int(lt::settings_pack::utp_syn_resends, 1);
     p.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_disabled);

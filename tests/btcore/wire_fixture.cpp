@@ -410,6 +410,22 @@ int Child::wait(std::chrono::milliseconds timeout)
     return m_status;
 }
 
+bool Child::wait_for_output(std::string const& text, std::chrono::milliseconds timeout)
+{
+    auto const deadline = Deadline(timeout);
+    while (m_output.find(text) == std::string::npos) {
+        if (m_status != -1 || std::chrono::steady_clock::now() > deadline) return false;
+        drain(50);
+        int st = 0;
+        if (m_pid > 0 && ::waitpid(m_pid, &st, WNOHANG) == m_pid) {
+            m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            for (int i = 0; i < 20; ++i) drain(10);
+            return m_output.find(text) != std::string::npos;
+        }
+    }
+    return true;
+}
+
 void Child::terminate()
 {
     if (m_pid > 0 && m_status == -1) ::kill(m_pid, SIGTERM);

@@ -150,6 +150,8 @@ public:
     // Waits for the exit; -1 on time-out (the child is then killed).
     int wait(std::chrono::milliseconds timeout);
     void terminate(); // SIGTERM, then wait
+    // Collects output until it holds `text`; false when the child ends or the time is up first.
+    bool wait_for_output(std::string const& text, std::chrono::milliseconds timeout);
     std::string const& output() const { return m_output; }
     // key=value pairs of the "stats" line.
     std::map<std::string, long long> stats() const;

@@ -69,6 +69,7 @@ TEST(WireTransfer, EngineToEngineInCustomModeWithCompression)
         if (r.encrypted) mode.insert(mode.end(), {"--encryption", "forced"});
         int const seed_port = free_port();
         Child seed(session_args(t, seed_dir.path(), seed_port, mode + std::vector<std::string>{"--seed"}));
+        ASSERT_TRUE(seed.wait_for_output("seeding\n", 60s)) << seed.output();
         auto down_mode = mode;
         down_mode.insert(down_mode.end(), {"--connect", std::to_string(seed_port)});
         Child down(session_args(t, save_dir.path(), free_port(), down_mode));
@@ -135,6 +136,8 @@ TEST(WireTransfer, StandardModeWithAStockClient)
         std::vector<std::string> engine_extra = {"--compress", "--protocol-string", test_identifier};
         Child seed(engine_seeds ? session_args(t, seed_dir.path(), seed_port, engine_extra + seed_extra)
                                 : stock_args(t, seed_dir.path(), seed_port, seed_extra));
+        // A downloader that finds nobody listening tries again only minutes later.
+        ASSERT_TRUE(seed.wait_for_output("seeding\n", 60s)) << seed.output();
         Child down(engine_seeds ? stock_args(t, save_dir.path(), free_port(), down_extra)
                                 : session_args(t, save_dir.path(), free_port(), engine_extra + down_extra));
         ASSERT_EQ(down.wait(60s), 0) << down.output();

@@ -289,7 +289,7 @@ TEST(EngineApi, ReleaseWithFilesDeletesResumeFileAndData)
     KNBT_DOWNLOADER h = Add(t.torrentPath, dir + "/save", &r, false);
     ASSERT_NE(h, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_SEEDING; }, std::chrono::seconds(20)));
-    ::usleep(300000); // let the finish's own resume save land first
+    // at once: the finish's own resume save may still be under way
     EXPECT_EQ(KNBT_Downloader_Release(h, 1), 0u);
     EXPECT_FALSE(FileExists(resume));
     EXPECT_TRUE(WaitUntil([&] { return !FileExists(dir + "/save/gone.bin"); }, std::chrono::seconds(10)));
@@ -331,7 +331,8 @@ TEST(EngineApi, HoleServerGetsKeepAlivesFromTheSessionsUdpPort)
 
     EXPECT_EQ(KNBT_AddHoleServer("127.0.0.1", ntohs(a.sin_port)), 1);
     pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 3000), 1) << "no keep-alive";
+    const auto keepAliveWait = std::chrono::duration_cast<std::chrono::milliseconds>(Scaled(std::chrono::seconds(3)));
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(keepAliveWait.count())), 1) << "no keep-alive";
     unsigned char buf[64];
     sockaddr_in from{};
     len = sizeof(from);

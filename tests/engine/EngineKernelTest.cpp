@@ -1,6 +1,8 @@
 // The kernel's effect on the session, read back from the session itself. The engine is driven
 // through its C interface; only the checks look inside. Runs in a private network namespace.
 #include "engine/BTKernel.h"
+#include "engine/Downloader.h"
+#include "engine/LibraryHooks.h"
 #include "engine/knbt.h"
 
 #include "btcore/file_check_throttle.hpp"
@@ -196,4 +198,27 @@ TEST(EngineKernel, FileCheckOfTheDiskBackEndGoesThroughTheThrottle)
         << "state " << KNBT_Downloader_GetState(h);
     EXPECT_GE(lt::aux::file_check_pieces_throttled() - before, std::uint64_t(pieces));
     KNBT_Downloader_Release(h, 0);
+}
+
+TEST(EngineKernel, ReleaseWithFilesLeavesNoResumeFileOfASaveUnderWay)
+{
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
+    // No data and no peers: the download neither finishes nor saves by itself.
+    const auto t = MakeTorrent(dir + "/w.torrent", "w.bin", {{"w.bin", Bytes(200000, 23)}}, 16384, {}, "");
+    const std::string resume = dir + "/work/w.knbt";
+    const std::u16string tp = W(t.torrentPath), save = W(dir + "/save"), r = W(resume);
+    KNBT_DOWNLOADER h = KNBT_Downloader_Initialize(tp.c_str(), save.c_str(), r.c_str(), 1, 0, 0, 0, nullptr, 1, 1);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(
+        WaitUntil([&] { return KNBT_Downloader_GetState(h) == KNBT_STATE_DOWNLOADING; }, std::chrono::seconds(20)));
+    // A save asked for just before the release, as the finish asks for one: it is written
+    // after the torrent's queued writes, on the library's threads.
+    knbt::Downloader* d = knbt::BTKernel::GetInstance(true)->FindDownloader(h);
+    ASSERT_NE(d, nullptr);
+    knbt::RequestResumeFile(d->Handle(), r);
+    EXPECT_EQ(KNBT_Downloader_Release(h, 1), 0u);
+    // Once every save asked for has been written, none has brought the file back.
+    EXPECT_TRUE(knbt::WaitForResumeFile(r, static_cast<int>(1000 * 10 * TimeScale())));
+    EXPECT_FALSE(FileExists(resume));
 }

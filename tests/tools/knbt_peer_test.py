@@ -19,6 +19,10 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
+import urllib.request
+
+import libtorrent as lt
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from peer_tests import (SCALE, Checks, engine_environment, make_torrent, read_state, same_files,  # noqa: E402
@@ -166,6 +170,15 @@ def on_terminal(argv, seconds):
     return proc.returncode, out.decode(errors="replace"), seen.decode(errors="replace")
 
 
+def leave_swarm(announce, torrent, port):
+    """Announces "stopped" for the peer of `port` on 127.0.0.1, as it would on leaving."""
+    info_hash = lt.torrent_info(torrent).info_hashes().v1.to_bytes()
+    query = urllib.parse.urlencode({"info_hash": info_hash, "peer_id": b"-KN0000-leaving00000", "port": port,
+                                    "uploaded": 0, "downloaded": 0, "left": 0, "event": "stopped"})
+    with urllib.request.urlopen(announce + "?" + query, timeout=10 * SCALE) as reply:
+        reply.read()
+
+
 def live(peer, root, announce):
     # UTF-8 everywhere: the torrent, its folder and the target folder.
     torrent = make_torrent(root, "日本語.torrent", "日本語", [700_000, 300_000], announce)
@@ -191,6 +204,13 @@ def live(peer, root, announce):
         if lines:
             print("     progress line: " + lines[-1].strip())
 
+        # That get may have ended before its "stopped" reached the tracker. Every peer here is
+        # 127.0.0.1 and the engine keeps one peer entry per address, so the gone peer's port
+        # could replace the seed's, and the next try comes only after the library's reconnect
+        # delay (a minute and more): say "stopped" for it.
+        m = re.search(r"listening on port (\d+)", out)
+        if m:
+            leave_swarm(announce, torrent, int(m.group(1)))
         target2 = os.path.join(root, "quiet")
         r = run(peer, ["get", "--torrent", torrent, "--dir", target2, "--port", "9945"])
         err = r.stderr.decode(errors="replace")
