@@ -9,6 +9,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 namespace lta = libtorrent::aux;
 
@@ -47,6 +48,40 @@ void GatedSendDecision(benchmark::State& state)
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
 }
 BENCHMARK(GatedSendDecision)->Arg(0)->Arg(1)->ArgName("zero_run");
+
+// A seed's sender serving 16 connections the same 64 MiB torrent (32 pieces of 128 blocks),
+// round-robin one block per connection, each connection one piece ahead of the next: per
+// block, with each connection's gate alone (shared 0) and with what the connections learn
+// together, the settled pieces and the cache of compressed blocks (shared 1).
+void SeedServingConnections(benchmark::State& state)
+{
+    std::string const b = block(state.range(0) != 0);
+    bool const shared = state.range(1) != 0;
+    int const connections = 16, pieces = 32, blocks = 128;
+    for (auto _ : state) {
+        lta::piece_compress_memo memo;
+        lta::compressed_block_cache cache;
+        std::vector<lta::compress_gate> gates(connections);
+        for (int step = 0; step < pieces * blocks; ++step)
+            for (int c = 0; c < connections; ++c) {
+                int const at = (step + c * blocks) % (pieces * blocks);
+                lta::block_key const key{libtorrent::sha1_hash(), at / blocks, (at % blocks) * 16384, 16384};
+                lta::compressed_block const out =
+                    shared ? lta::compress_block_for_send(gates[std::size_t(c)], memo, cache, key, blocks * 16384,
+                                                          b.data())
+                           : lta::compress_block_for_send(gates[std::size_t(c)], b.data(), int(b.size()));
+                benchmark::DoNotOptimize(out.size);
+            }
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * connections * pieces * blocks);
+}
+BENCHMARK(SeedServingConnections)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->ArgNames({"zero_run", "shared"})
+    ->Unit(benchmark::kMillisecond);
 
 void SampleCheck(benchmark::State& state)
 {
