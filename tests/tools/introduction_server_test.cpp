@@ -169,8 +169,10 @@ TEST_F(IntroductionServer, IgnoresUnknownPeersAndJunk)
     truncated.pop_back();
     a.send(server, truncated);
     for (int i = 0; i < 500; ++i) stranger.send(server, bytes(std::size_t(i % 64), std::uint8_t(i)));
-    EXPECT_FALSE(a.receive(500));
-    EXPECT_FALSE(b.receive(100));
+    // ask() repeats its request until an answer comes, so on a slow machine a late answer to
+    // request 1 may still arrive; an answer to any of the datagrams above may not.
+    while (auto const r = a.receive(500)) EXPECT_EQ(*r, datagram(21, b.self(), 1));
+    while (auto const r = b.receive(100)) EXPECT_EQ(*r, datagram(21, a.self(), 1));
 
     // Still serving.
     EXPECT_TRUE(ask(a, b, datagram(20, b.self(), 6)));
