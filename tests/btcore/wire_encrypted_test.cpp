@@ -6,6 +6,8 @@
 #include "tools/encrypted_wire_peer.hpp"
 
 #include "libtorrent/error_code.hpp"
+#include "libtorrent/hasher.hpp"
+#include "libtorrent/pe_crypto.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,28 @@ TEST(WireEncrypted, EngineToEngineModeTable)
             EXPECT_FALSE(caller.handle.status().is_seeding);
         }
     }
+}
+
+// The answering side finds the torrent through SHA1("req3", S) over S as 96 bytes. A secret
+// with a leading zero byte (one exchange in 256) used to hash differently on each side, and the
+// encrypted connection failed with "invalid info-hash".
+TEST(WireEncrypted, InfoHashMaskOfASecretWithALeadingZero)
+{
+    int found = 0;
+    for (int i = 0; i < 20000 && found < 2; ++i) {
+        lt::dh_key_exchange a;
+        lt::dh_key_exchange b;
+        a.compute_secret(b.get_local_key());
+        b.compute_secret(a.get_local_key());
+        ASSERT_EQ(a.get_secret(), b.get_secret());
+        std::array<char, 96> const s = lt::export_key(a.get_secret());
+        if (s[0] != 0) continue;
+        ++found;
+        lt::sha1_hash const mask = lt::hasher("req3", 4).update(s).final();
+        EXPECT_EQ(a.get_hash_xor_mask(), mask);
+        EXPECT_EQ(b.get_hash_xor_mask(), mask);
+    }
+    EXPECT_EQ(found, 2);
 }
 
 TEST(WireEncrypted, OutgoingModeTable)
