@@ -86,8 +86,8 @@ TEST(WireEncrypted, OutgoingModeTable)
         Engine e(data(), {r.torrent_custom, false, true}, encrypted);
         WireListener l;
         EncryptedWirePeer p(engine_calls(e, l));
-        ASSERT_TRUE(p.answer(e.torrent.info_hash(), 3000));
-        std::string const hs = p.read(68, 3000);
+        ASSERT_TRUE(p.answer(e.torrent.info_hash(), scaled_ms(3000)));
+        std::string const hs = p.read(68, scaled_ms(3000));
         ASSERT_EQ(hs.size(), 68u);
         EXPECT_EQ(hs.substr(0, 20), "\x13" + (r.torrent_custom ? custom_identifier() : standard_identifier()));
         EXPECT_EQ(hs.substr(20, 8), reserved_framing());
@@ -96,9 +96,9 @@ TEST(WireEncrypted, OutgoingModeTable)
         p.send(raw_handshake(id, reserved_framing(), e.torrent.info_hash()));
         if (r.accepted) {
             // the engine goes on with its bitfield (or have-all): 4 length bytes at least
-            EXPECT_EQ(p.read(4, 3000).size(), 4u);
+            EXPECT_EQ(p.read(4, scaled_ms(3000)).size(), 4u);
         } else {
-            EXPECT_TRUE(p.wait_closed(3000));
+            EXPECT_TRUE(p.wait_closed(scaled_ms(3000)));
             EXPECT_EQ(wait_for_disconnect(*e.session, 3s), closed_with(lt::errors::invalid_info_hash, 2));
         }
     }

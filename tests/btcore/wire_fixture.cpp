@@ -195,7 +195,7 @@ std::vector<ModeCase> const& outgoing_mode_table()
 WirePeer engine_calls(Engine& e, WireListener& l)
 {
     e.handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), std::uint16_t(l.port())));
-    return l.accept(3000);
+    return l.accept(scaled_ms(3000));
 }
 
 WirePeer connect_raw(Engine& e, std::string const& identifier, std::string const& reserved, std::string* reply,
@@ -204,7 +204,7 @@ WirePeer connect_raw(Engine& e, std::string const& identifier, std::string const
     WirePeer p;
     if (!p.connect(e.port, source)) return p;
     p.send(raw_handshake(identifier, reserved, e.torrent.info_hash(), peer_id));
-    std::string const r = p.read(68, 3000);
+    std::string const r = p.read(68, scaled_ms(3000));
     if (reply) *reply = r;
     return p;
 }
@@ -300,6 +300,11 @@ std::string const& reserved_stock()
     return s;
 }
 
+int scaled_ms(int ms)
+{
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(Scaled(std::chrono::milliseconds(ms))).count());
+}
+
 namespace {
 
 // One message, each read waiting at most `timeout_ms` (already scaled).
@@ -336,9 +341,7 @@ Message read_message_within(WirePeer& p, int timeout_ms)
 
 Message read_message(WirePeer& p, int timeout_ms)
 {
-    auto const scaled =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Scaled(std::chrono::milliseconds(timeout_ms)));
-    return read_message_within(p, int(scaled.count()));
+    return read_message_within(p, scaled_ms(timeout_ms));
 }
 
 Message read_until(WirePeer& p, int id, int timeout_ms)

@@ -120,6 +120,10 @@ std::string message(int id, std::string const& body = {});
 std::string framed_message(int id, std::string const& body);
 std::string const& framing_marker();
 
+// `ms` milliseconds scaled like every wait of the tests, for the raw peers' own waits (read,
+// accept, close), which take plain milliseconds.
+int scaled_ms(int ms);
+
 // One message as the raw peer reads it: framing markers in front are counted and dropped.
 struct Message {
     int markers = 0;

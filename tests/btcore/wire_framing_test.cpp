@@ -165,7 +165,7 @@ TEST(WireFraming, MalformedInputClosesTheConnection)
         WirePeer p = connect_raw(s, id, r.reserved);
         ASSERT_TRUE(p.is_open());
         p.send(r.bytes);
-        EXPECT_TRUE(p.wait_closed(3000));
+        EXPECT_TRUE(p.wait_closed(scaled_ms(3000)));
         EXPECT_EQ(wait_for_disconnect(*s.session, 3s), closed_with(r.error, 2));
     }
 }

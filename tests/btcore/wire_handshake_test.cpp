@@ -36,7 +36,7 @@ TEST(WireHandshake, IncomingModeTable)
         ASSERT_TRUE(p.connect(e.port));
         std::string const id = r.peer_custom ? custom_identifier() : standard_identifier();
         p.send(raw_handshake(id, reserved_framing(), e.torrent.info_hash()));
-        std::string const reply = p.read(68, 3000);
+        std::string const reply = p.read(68, scaled_ms(3000));
         if (r.accepted) {
             ASSERT_EQ(reply.size(), 68u);
             EXPECT_EQ(reply.substr(0, 20), "\x13" + id) << "the reply carries the peer's kind";
@@ -45,7 +45,7 @@ TEST(WireHandshake, IncomingModeTable)
             EXPECT_TRUE(keeps_talking(p));
         } else {
             EXPECT_TRUE(reply.empty()) << "a refused peer gets no handshake";
-            EXPECT_TRUE(p.wait_closed(3000));
+            EXPECT_TRUE(p.wait_closed(scaled_ms(3000)));
             EXPECT_EQ(wait_for_disconnect(*e.session, 3s), closed_with(lt::errors::invalid_info_hash, 2));
         }
     }
@@ -59,7 +59,7 @@ TEST(WireHandshake, OutgoingModeTable)
         WireListener l;
         WirePeer p = engine_calls(e, l);
         ASSERT_TRUE(p.is_open());
-        std::string const hs = p.read(68, 3000);
+        std::string const hs = p.read(68, scaled_ms(3000));
         ASSERT_EQ(hs.size(), 68u);
         // a custom torrent calls with the private identifier; compression is offered because
         // the torrent allows it
@@ -72,7 +72,7 @@ TEST(WireHandshake, OutgoingModeTable)
         if (r.accepted) {
             EXPECT_TRUE(keeps_talking(p));
         } else {
-            EXPECT_TRUE(p.wait_closed(3000));
+            EXPECT_TRUE(p.wait_closed(scaled_ms(3000)));
             EXPECT_EQ(wait_for_disconnect(*e.session, 3s), closed_with(lt::errors::invalid_info_hash, 2));
         }
     }
@@ -98,7 +98,7 @@ TEST(WireHandshake, CompressionOfferInTheReply)
         WirePeer p;
         ASSERT_TRUE(p.connect(e.port));
         p.send(raw_handshake(custom_identifier(), r.peer_reserved, e.torrent.info_hash()));
-        std::string const reply = p.read(68, 3000);
+        std::string const reply = p.read(68, scaled_ms(3000));
         ASSERT_EQ(reply.size(), 68u);
         EXPECT_EQ(reply[24], r.reply_byte4)
             << "peer byte 4 " << int(r.peer_reserved[4]) << " allows " << r.torrent_allows;
@@ -120,7 +120,7 @@ TEST(WireHandshake, ConnectPrefixIsSkippedOnce)
     one.send(prefix.substr(0, 30));
     one.send(prefix.substr(30) + hs.substr(0, 10));
     one.send(hs.substr(10));
-    std::string const reply = one.read(68, 3000);
+    std::string const reply = one.read(68, scaled_ms(3000));
     ASSERT_EQ(reply.size(), 68u);
     EXPECT_EQ(reply.substr(0, 20), "\x13" + custom_identifier());
 
@@ -140,8 +140,8 @@ TEST(WireHandshake, TorrentTheSessionDoesNotHaveIsRefused)
         ASSERT_TRUE(p.connect(e.port));
         p.send(raw_handshake(custom ? custom_identifier() : standard_identifier(), reserved_framing(),
                              std::string(20, '\x5a')));
-        EXPECT_TRUE(p.read(68, 3000).empty()) << "no reply handshake";
-        EXPECT_TRUE(p.wait_closed(3000));
+        EXPECT_TRUE(p.read(68, scaled_ms(3000)).empty()) << "no reply handshake";
+        EXPECT_TRUE(p.wait_closed(scaled_ms(3000)));
         EXPECT_EQ(wait_for_disconnect(*e.session, 3s), closed_with(lt::errors::invalid_info_hash, 2));
     }
 }
