@@ -32,6 +32,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace knbt::test {
 
@@ -120,7 +121,9 @@ udp_peer::udp_peer(std::string const& ip, std::uint16_t const port)
 {
     m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = make_addr(ip, port);
-    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+    int const on = 1;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0)
         throw std::runtime_error("udp bind failed");
     m_port = bound_port(m_fd);
 }
@@ -145,28 +148,54 @@ std::optional<udp_peer::datagram> udp_peer::receive(std::chrono::milliseconds co
 
 std::optional<udp_peer::datagram> udp_peer::receive_within(std::chrono::milliseconds const timeout)
 {
+    if (m_held) return std::exchange(m_held, std::nullopt);
     pollfd p{m_fd, POLLIN, 0};
-    if (::poll(&p, 1, int(timeout.count())) <= 0) return std::nullopt;
+    if (::poll(&p, 1, int(std::max<long long>(timeout.count(), 0))) <= 0) return std::nullopt;
     std::uint8_t buf[2048];
     sockaddr_in from{};
-    socklen_t len = sizeof(from);
-    ssize_t const n = ::recvfrom(m_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    iovec iov{buf, sizeof(buf)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof(from);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    ssize_t const n = ::recvmsg(m_fd, &m, 0);
     if (n < 0) return std::nullopt;
     datagram d;
     d.bytes.assign(buf, buf + n);
     d.from = {lt::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port)};
-    d.at = std::chrono::steady_clock::now();
+    d.at = std::chrono::system_clock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+        d.at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+    }
     return d;
 }
 
 std::vector<udp_peer::datagram> udp_peer::collect(std::chrono::milliseconds const window)
 {
+    // The window is judged by the kernel's arrival stamps (the same clock): once it has passed,
+    // what is already queued is read too, and the first datagram that came later is kept.
     std::vector<datagram> out;
-    auto const end = std::chrono::steady_clock::now() + window;
+    auto const end = std::chrono::system_clock::now() + window;
     for (;;) {
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        if (auto d = receive_within(left)) out.push_back(std::move(*d));
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::system_clock::now());
+        auto d = receive_within(std::max(left, std::chrono::milliseconds(0)));
+        if (!d) {
+            if (left.count() <= 0) break;
+            continue;
+        }
+        if (d->at >= end) {
+            m_held = std::move(d);
+            break;
+        }
+        out.push_back(std::move(*d));
     }
     return out;
 }

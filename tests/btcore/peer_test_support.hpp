@@ -54,14 +54,17 @@ public:
     struct datagram {
         std::vector<std::uint8_t> bytes;
         lt::udp::endpoint from;
-        std::chrono::steady_clock::time_point at;
+        // when the datagram reached the socket (the kernel's stamp), not when the test read it:
+        // a test that waits for a CPU reads several at once
+        std::chrono::system_clock::time_point at;
     };
 
     std::uint16_t port() const { return m_port; }
     lt::udp::endpoint endpoint() const;
     // the next datagram, waiting at most the scaled `timeout`
     std::optional<datagram> receive(std::chrono::milliseconds timeout);
-    // everything that arrives within `window` (a measured window, not a deadline: unscaled)
+    // everything that arrives within `window` (a measured window, not a deadline: unscaled),
+    // also what arrived in time but is read after its end
     std::vector<datagram> collect(std::chrono::milliseconds window);
     void send_to(lt::udp::endpoint const& to, std::vector<std::uint8_t> const& bytes);
 
@@ -70,6 +73,8 @@ private:
 
     int m_fd = -1;
     std::uint16_t m_port = 0;
+    // read by collect() but arrived after its window: the next read returns it
+    std::optional<datagram> m_held;
 };
 
 // A TCP listener on loopback that accepts connections and keeps them open.
