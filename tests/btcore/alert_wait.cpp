@@ -1,5 +1,7 @@
 #include "alert_wait.hpp"
 
+#include "libtorrent/alert_types.hpp"
+
 #include <vector>
 
 namespace knbt::test {
@@ -23,6 +25,18 @@ bool wait_for_alert(libtorrent::session& s, std::function<bool(libtorrent::alert
         if (found) return true;
     }
     return false;
+}
+
+bool wait_for_blocks_written(libtorrent::session& s, libtorrent::torrent_handle const& h, Clock::duration const timeout)
+{
+    h.flush_cache();
+    return wait_for_alert(
+        s,
+        [&](libtorrent::alert const* a) {
+            auto const* f = libtorrent::alert_cast<libtorrent::cache_flushed_alert>(a);
+            return f != nullptr && f->handle == h;
+        },
+        timeout);
 }
 
 } // namespace knbt::test

@@ -9,6 +9,7 @@
 
 #include "libtorrent/alert.hpp"
 #include "libtorrent/session.hpp"
+#include "libtorrent/torrent_handle.hpp"
 
 #include "support/Wait.h"
 
@@ -20,6 +21,12 @@ namespace knbt::test {
 bool wait_for_alert(libtorrent::session& s, std::function<bool(libtorrent::alert const*)> const& pred,
                     Clock::duration timeout = std::chrono::seconds(30),
                     std::function<void(libtorrent::alert const*)> const& seen = {});
+
+// Waits until every block `h` has taken is in its file. A piece passes its check, and the
+// torrent finishes, while its blocks may still wait in the library's store buffer for a disk
+// thread; the flush is answered once they are written.
+bool wait_for_blocks_written(libtorrent::session& s, libtorrent::torrent_handle const& h,
+                             Clock::duration timeout = std::chrono::seconds(10));
 
 } // namespace knbt::test
 

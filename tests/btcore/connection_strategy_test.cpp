@@ -369,6 +369,11 @@ TEST_F(StrategySession, WorkingTcpConnectionClearsTcpTried)
     EXPECT_TRUE(bits.found);
     EXPECT_FALSE(bits.tcp_tried);
     EXPECT_FALSE(bits.confirmed_supports_utp);
+    // The finish comes once the last piece passed its check; its blocks may still wait for the
+    // library's disk thread, and the flush is answered once they are in the file.
+    h.flush_cache();
+    ASSERT_TRUE(wait_for_alert(
+        *ses, 10000ms, [](lt::alert const* a) { return lt::alert_cast<lt::cache_flushed_alert>(a) != nullptr; }));
     EXPECT_EQ(ReadFile(dir / "down/payload"), payload);
 }
 

@@ -231,6 +231,7 @@ TEST(ResumeFile, PartialDownloadContinuesWithoutDownloadingHadPiecesAgain)
     h.connect_peer(listen_endpoint(*seed.session));
     ASSERT_TRUE(WaitUntil([&] { return h.status().is_seeding; }, std::chrono::seconds(30)));
     EXPECT_EQ(h.status().total_payload_download, seed.ti->total_size() - had_bytes);
+    ASSERT_TRUE(wait_for_blocks_written(*s, h));
     EXPECT_TRUE(same_files(seed.data.path(), dl.path()));
 }
 

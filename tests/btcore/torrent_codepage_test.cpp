@@ -170,9 +170,7 @@ void write_to_disk(std::shared_ptr<lt::torrent_info> const& ti, TempDir const& d
         h.add_piece(i, std::vector<char>(piece.begin(), piece.end()));
     }
     ASSERT_TRUE(wait_for_finished(*s, h, std::chrono::seconds(10))) << h.status().errc.message();
-    h.flush_cache();
-    ASSERT_TRUE(
-        wait_for_alert(*s, [](lt::alert const* a) { return lt::alert_cast<lt::cache_flushed_alert>(a) != nullptr; }));
+    ASSERT_TRUE(wait_for_blocks_written(*s, h));
 }
 
 TEST(TorrentCodepage, TorrentsInCodePagesLoadAndLandOnDiskUnderUtf8Names)

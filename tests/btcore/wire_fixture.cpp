@@ -157,10 +157,7 @@ Engine::Engine(std::string const& data, TorrentOptions o, SessionOptions so, int
 
 std::string Engine::downloaded() const
 {
-    handle.flush_cache();
-    wait_for_alert(
-        *session, [](lt::alert const* a) { return lt::alert_cast<lt::cache_flushed_alert>(a) != nullptr; },
-        std::chrono::seconds(5));
+    wait_for_blocks_written(*session, handle, std::chrono::seconds(5));
     return ReadFile(save / "payload.bin");
 }
 
