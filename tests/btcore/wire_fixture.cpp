@@ -1,6 +1,7 @@
 #include "wire_fixture.hpp"
 
 #include "support/MakeTorrent.h"
+#include "libtorrent/posix_disk_io.hpp"
 #include "libtorrent/session_params.hpp"
 #include "tools/loopback_settings.hpp"
 
@@ -73,7 +74,9 @@ std::unique_ptr<lt::session> make_session(SessionOptions const& o)
             lt::alert_category::connect | lt::alert_category::peer_log | lt::alert_category::storage);
     // the peer log is long; tests read their close events from it
     sp.set_int(lt::settings_pack::alert_queue_size, 100000);
+    if (o.max_queued_disk_bytes > 0) sp.set_int(lt::settings_pack::max_queued_disk_bytes, o.max_queued_disk_bytes);
     lt::session_params params(std::move(sp));
+    if (o.posix_disk) params.disk_io_constructor = lt::posix_disk_io_constructor;
     // the torrents are given whole: the other default plugins are not needed either
     if (!o.smart_ban) params.extensions.clear();
     auto s = std::make_unique<lt::session>(std::move(params));

@@ -49,6 +49,10 @@ struct SessionOptions {
     // The library's smart-ban plugin remembers peers by pointers into its peer list and may
     // blame a newcomer that reuses a banned peer's slot; tests of failed pieces go without it.
     bool smart_ban = true;
+    // The engine's disk back end (pread/pwrite with disk and hash threads) instead of the
+    // library's default, with this much of a disk cache (0: the library's default).
+    bool posix_disk = false;
+    int max_queued_disk_bytes = 0;
 };
 
 // A session listening on 127.0.0.1 (any port) with everything that reaches outside off.
