@@ -177,7 +177,7 @@ def standard(peer, root, tracker):
             "listen_interfaces": "127.0.0.1:9725",
             "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
             "dht_bootstrap_nodes": "",
-            "alert_mask": lt.alert_category.error,
+            "alert_mask": lt.alert_category.error | lt.alert_category.storage,
         }
         ses = lt.session(settings)
         params = lt.add_torrent_params()
@@ -187,6 +187,12 @@ def standard(peer, root, tracker):
         if not wait_for(lambda: handle.status().is_seeding, 60):
             st = handle.status()
             sys.exit(f"the stock client did not finish: {st.state} {st.progress} peers {st.num_peers}")
+        # The library checks a piece from its store buffer while the blocks may still wait for a
+        # disk thread, so it can seed before the files hold everything; the flush is answered
+        # once they do.
+        handle.flush_cache()
+        if not wait_for(lambda: any(isinstance(a, lt.cache_flushed_alert) for a in ses.pop_alerts()), 10):
+            sys.exit("the stock client did not answer the flush")
         if digest(os.path.join(root, "stock")) != digest(os.path.join(root, "seed")):
             sys.exit("the stock client's files differ from the seed's")
         print("stock client downloaded", handle.status().total_done, "bytes")
