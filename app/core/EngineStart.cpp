@@ -2,7 +2,13 @@
 
 #include <glog/logging.h>
 
+#ifndef KNBT_INTRODUCTION_SERVER
+#error "KNBT_INTRODUCTION_SERVER names the peer-introduction server (app/core/CMakeLists.txt)"
+#endif
+
 namespace morv::downloader {
+
+const char kDefaultHoleServer[] = KNBT_INTRODUCTION_SERVER;
 
 bool StartEngine(DownloadEngine& engine, const EngineStartOptions& options)
 {

@@ -13,8 +13,9 @@ namespace morv::downloader {
 
 // The private protocol identifier that marks the program's own peers (17 ASCII characters).
 inline constexpr char kDefaultProtocolId[] = "MorvaneKNBTPeer36";
-// The built-in peer-introduction server; a setting (the tests point it at loopback).
-inline constexpr char kDefaultHoleServer[] = "127.0.0.1";
+// The peer-introduction server's IPv4 address: the build setting KNBT_INTRODUCTION_SERVER
+// (127.0.0.1 unless the publisher names the product's server).
+extern const char kDefaultHoleServer[];
 
 struct EngineStartOptions {
     std::uint32_t flags = 0x00010101; // local discovery, port mapping, DHT; no tuning

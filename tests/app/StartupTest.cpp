@@ -1,3 +1,5 @@
+#include "AppCoreFakes.h"
+#include "app/core/EngineStart.h"
 #include "app/core/FreeSpace.h"
 #include "app/core/SingleInstance.h"
 #include "app/core/Startup.h"
@@ -118,6 +120,21 @@ TEST(Startup, SecondInstanceAsksTheFirstToShowItself)
     ASSERT_EQ(::stat(fallback.toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     qunsetenv("XDG_RUNTIME_DIR");
+}
+
+// The introduction server that the engine start registers is the one the build names.
+TEST(Startup, EngineStartRegistersTheBuildsIntroductionServer)
+{
+    struct Engine : knbt::test::FakeEngine {
+        bool AddHoleServer(const std::string& address, std::int32_t port) override
+        {
+            servers.push_back(address + ":" + std::to_string(port));
+            return true;
+        }
+        std::vector<std::string> servers;
+    } engine;
+    ASSERT_TRUE(StartEngine(engine, EngineStartOptions{}));
+    EXPECT_EQ(engine.servers, std::vector<std::string>{std::string(BUILD_INTRODUCTION_SERVER) + ":8080"});
 }
 
 namespace {
