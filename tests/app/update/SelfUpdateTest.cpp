@@ -59,7 +59,6 @@ const CheckCase kChecks[] = {
     {"OlderVersion", "1=a;\nDownLoaderVersion=1.0.0.0;\n", "prog", 1, false},
     {"VersionWithoutDot", "1=a;\nDownLoaderVersion=2;\n", "prog", 1, false},
     {"NewerButThisBuildUnsigned", "1=a;\nDownLoaderVersion=1.0.0.2;\n", "prog", 1, false},
-    {"NewerButFolderNotWritable", "1=a;\nDownLoaderVersion=1.0.0.2;\n", "missing/prog", 1, false},
     {"NoConfiguration", nullptr, "prog", 0, true},
 };
 
@@ -114,9 +113,11 @@ public:
     void Publish(const std::string& bytes) const { server_.Serve("new.bin", bytes); }
 
     // Runs the program and everything it starts, until all of them have ended.
-    bool Run(const std::string& commandLine = "", const std::string& stopAt = "", const std::string& program = "") const
+    bool Run(const std::string& commandLine = "", const std::string& stopAt = "", const std::string& program = "",
+             const std::string& programPath = "") const
     {
         std::vector<std::string> env = {
+            "KNBT_STANDIN_PROGRAM_PATH=" + programPath,
             "TMPDIR=" + folder_ / "tmp",
             "KNBT_STANDIN_LOG=" + folder_ / "log",
             "KNBT_STANDIN_LOCK=" + folder_ / "lock",
@@ -164,6 +165,24 @@ TEST(SelfUpdate, NewerSignedBuildReplacesTheProgramAndRuns)
     EXPECT_TRUE(s.Has("start 1.0.0.2 []")) << s.Trace();
     EXPECT_TRUE(s.Has("ready 1.0.0.2")) << s.Trace();
     EXPECT_FALSE(s.Has("ready 1.0.0.1")) << s.Trace();
+}
+
+// A signed build that could update but whose folder it cannot write to (an installation that
+// the system manages) stays as it is and goes on to the download, without a copy or a failure.
+TEST(SelfUpdate, NewerButFolderNotWritable)
+{
+    StandIn s;
+    s.Publish(s.v2_);
+    const std::string program = s.folder_ / "missing/prog";
+    ASSERT_TRUE(s.Run("", "", "", program)) << s.Trace();
+
+    EXPECT_TRUE(s.Has("ready 1.0.0.1")) << s.Trace();
+    EXPECT_NE(ReadFile(s.folder_ / "output").find("missing is not writable"), std::string::npos) << s.Trace();
+    EXPECT_FALSE(s.Has("status 非最新版本，需要更新...!")) << s.Trace();
+    EXPECT_FALSE(s.Has("status " + std::string(kFailedText))) << s.Trace();
+    EXPECT_EQ(s.Log().find("bin_start"), std::string::npos) << s.Trace();
+    EXPECT_FALSE(FileExists(program + ".bin"));
+    EXPECT_TRUE(ReadFile(s.Program()) == s.v1_);
 }
 
 // The copy touches no file while another instance holds the lock: the instance that started it

@@ -5,7 +5,8 @@
 // Environment: KNBT_STANDIN_LOG (the log, appended to), KNBT_STANDIN_CONFIG_URL (the server
 // configuration's address), KNBT_STANDIN_LOCK (the single-instance lock file),
 // KNBT_STANDIN_STOP_AT (an update step at which the process kills itself with SIGKILL),
-// KNBT_STANDIN_START_CHECK_MS (how long a started build must stay up to count as started).
+// KNBT_STANDIN_START_CHECK_MS (how long a started build must stay up to count as started),
+// KNBT_STANDIN_PROGRAM_PATH (the program file that the update would replace; empty: its own).
 #include "app/core/Startup.h"
 #include "app/core/update/SelfUpdate.h"
 
@@ -98,6 +99,7 @@ int main(int argc, char** argv)
     settings.download.pauseMs = 10;
     settings.download.timeoutSeconds = 20;
     settings.lockTimeoutMs = 60000;
+    settings.programPath = Env("KNBT_STANDIN_PROGRAM_PATH");
     if (!Env("KNBT_STANDIN_START_CHECK_MS").empty()) {
         settings.startCheckMs = std::atoi(Env("KNBT_STANDIN_START_CHECK_MS").c_str());
     }
