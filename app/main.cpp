@@ -1,7 +1,6 @@
 // knbt-downloader: the desktop program. Sets up the context, the single instance, the log, the
 // usage reports and the engine, then runs the main window with the download controller.
 #include <QApplication>
-#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 
@@ -24,6 +23,7 @@
 #include "app/core/update/ControllerUpdateHost.h"
 #include "app/gui/ControllerSettingsHost.h"
 #include "app/gui/Desktop.h"
+#include "app/gui/MessageBox.h"
 #include "app/gui/PRXNDownloadDlg.h"
 #include "app/gui/PowerOffCountdown.h"
 #include "app/gui/ReportSender.h"
@@ -75,7 +75,12 @@ int main(int argc, char** argv)
     AppContext context;
     QString error;
     if (!InitializeContext(context, QCoreApplication::arguments(), &error)) {
-        std::fprintf(stderr, "knbt-downloader: %s\n", qPrintable(error));
+        // The refused folder is the log folder too: glog writes to the temporary folder (its
+        // default), and the user, who may have started the program from the desktop, is told.
+        google::InitGoogleLogging(argv[0]);
+        LOG(ERROR) << "The work folder cannot be used: " << error.toStdString();
+        ShowMessageBox(nullptr, QMessageBox::Critical, QStringLiteral("提示"),
+                       WorkFolderRefusedText(context.workFolder, error));
         return 1;
     }
     FLAGS_log_dir = context.logFolder.toStdString();
@@ -133,7 +138,7 @@ int main(int argc, char** argv)
                      [&controller] { controller.OnCancel(); });
     if (instance)
         QObject::connect(instance.get(), &SingleInstance::showRequested, window.get(),
-                         &VUviz_OrArivodirOdi::RestoreWindow);
+                         &VUviz_OrArivodirOdi::BringToFront);
 
     // The version check or, in the self-update copy, the update. Their thread ends with the
     // process, so what it uses lives as long as the process (never deleted). The copy takes the
@@ -187,8 +192,8 @@ int main(int argc, char** argv)
             const bool started = StartEngine(engine, options);
             QMetaObject::invokeMethod(qApp, [started, view] {
                 if (started) return;
-                QMessageBox::information(view.data(), QStringLiteral("Tips"),
-                                         QString::fromUtf8(kEngineStartFailedText));
+                ShowMessageBox(view.data(), QMessageBox::Information, QStringLiteral("Tips"),
+                               QString::fromUtf8(kEngineStartFailedText));
                 LOG(ERROR) << "BT组件启动失败...";
                 if (VUviz_OrArivodirOdi* w = view.data()) w->EndProgram(kEngineStartFailedExit);
             });

@@ -119,6 +119,11 @@ QString WorkFolderFor(const std::string& productName)
     return base + u'/' + QFile::decodeName(QByteArray::fromStdString(name));
 }
 
+QString WorkFolderRefusedText(const QString& folder, const QString& reason)
+{
+    return QStringLiteral("工作文件夹无法使用, 程序将退出。\n文件夹: %1\n原因: %2").arg(folder, reason);
+}
+
 bool InitializeContext(AppContext& context, const QStringList& arguments, QString* error)
 {
     context.defaults = ProductDefaults::FromEmbeddedIni();

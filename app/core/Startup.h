@@ -38,6 +38,9 @@ bool PreparePrivateFolder(const QString& path, QString* error);
 // not a plain folder name gives the built-in default "RODovevedoro".
 QString WorkFolderFor(const std::string& productName);
 
+// The message of a start whose work folder was refused: the folder and the reason.
+QString WorkFolderRefusedText(const QString& folder, const QString& reason);
+
 // Fills the context at start: defaults from the embedded INI, the start case from the command
 // line, the setting key and the private work folder (also the log folder). False, with the
 // reason, when the work folder cannot be made private.

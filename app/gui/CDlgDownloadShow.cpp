@@ -1,7 +1,6 @@
 #include "app/gui/CDlgDownloadShow.h"
 
 #include <QLabel>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -10,6 +9,7 @@
 
 #include "app/gui/Desktop.h"
 #include "app/gui/DialogUnits.h"
+#include "app/gui/MessageBox.h"
 #include "platform/TextCodec.h"
 #include "res/IniDefaults.h"
 
@@ -129,7 +129,8 @@ void CDlgDownloadShow::OnInstall()
 
 void CDlgDownloadShow::ShowLaunchFailure(const QString& path, const QString& reason)
 {
-    QMessageBox::warning(this, windowTitle(), QStringLiteral("安装程序无法启动:\n%1\n%2").arg(path, reason));
+    ShowMessageBox(this, QMessageBox::Warning, windowTitle(),
+                   QStringLiteral("安装程序无法启动:\n%1\n%2").arg(path, reason));
 }
 
 } // namespace morv::downloader

@@ -5,13 +5,13 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 
 #include <algorithm>
 
 #include "app/gui/DialogUnits.h"
+#include "app/gui/MessageBox.h"
 #include "app/gui/SettingsHost.h"
 #include "app/gui/SpinButton.h"
 
@@ -195,7 +195,7 @@ void CmvSettings::OnOk()
 
 void CmvSettings::ShowIntegerMessage()
 {
-    QMessageBox::warning(this, windowTitle(), QStringLiteral("Enter an integer."));
+    ShowMessageBox(this, QMessageBox::Warning, windowTitle(), QStringLiteral("Enter an integer."));
 }
 
 void CmvSettings::keyPressEvent(QKeyEvent* event)

@@ -95,7 +95,16 @@ private:
     void Tick()
     {
         VUviz_OrArivodirOdi* window = Window();
-        if (!window || !window->isVisible()) return;
+        if (!window) {
+            // A message of a start that ends before the window exists.
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box && box != m_handled) {
+                m_handled = box;
+                HandleMessage(box);
+            }
+            return;
+        }
+        if (!window->isVisible()) return;
 
         auto* status = qobject_cast<QLabel*>(window->ControlById(VUviz_OrArivodirOdi::IDC_STATUS));
         const QString text = status ? status->text() : QString();
@@ -161,16 +170,25 @@ private:
             m_resultClosed = true;
             QTimer::singleShot(0, result, &QDialog::reject);
         } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            Shoot(box, QStringLiteral("message-%1").arg(++m_messages));
-            Say(QStringLiteral("message: %1").arg(box->text()));
-            // An unexpected question ends in its default answer.
-            QTimer::singleShot(0, box, [box] {
-                if (box->defaultButton())
-                    box->defaultButton()->click();
-                else
-                    box->close();
-            });
+            HandleMessage(box);
         }
+    }
+
+    // Says what the box reads and answers it.
+    void HandleMessage(QMessageBox* box)
+    {
+        Shoot(box, QStringLiteral("message-%1").arg(++m_messages));
+        Say(QStringLiteral("message: %1").arg(box->text()));
+        QStringList buttons;
+        for (QAbstractButton* button : box->buttons()) buttons << button->text();
+        Say(QStringLiteral("buttons: %1").arg(buttons.join(u' ')));
+        // An unexpected question ends in its default answer.
+        QTimer::singleShot(0, box, [box] {
+            if (box->defaultButton())
+                box->defaultButton()->click();
+            else
+                box->close();
+        });
     }
 
     QString m_folder;

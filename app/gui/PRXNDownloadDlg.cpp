@@ -7,7 +7,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPainter>
 #include <QTimer>
 #include <QWindow>
@@ -19,6 +18,7 @@
 #include "app/gui/CmvInformation.h"
 #include "app/gui/CmvSettings.h"
 #include "app/gui/Desktop.h"
+#include "app/gui/MessageBox.h"
 #include "app/gui/TrayIcon.h"
 #include "res/ResourceNames.h"
 #include "skin/CProgressCtrlST.h"
@@ -295,6 +295,17 @@ void VUviz_OrArivodirOdi::RestoreWindow()
     activateWindow();
 }
 
+void VUviz_OrArivodirOdi::BringToFront()
+{
+    RestoreWindow();
+    // The window is blocked while a modal dialog is open: raised above that dialog, it would
+    // hide the only window that takes clicks.
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || modal == this) return;
+    modal->raise();
+    modal->activateWindow();
+}
+
 void VUviz_OrArivodirOdi::ShowMenuAt(const QPoint& globalPos)
 {
     raise();
@@ -384,7 +395,7 @@ void VUviz_OrArivodirOdi::SetSavePath(const QString& path)
 
 void VUviz_OrArivodirOdi::ShowMessage(const QString& text, const QString& caption)
 {
-    QMessageBox::information(isVisible() ? this : nullptr, caption, text);
+    ShowMessageBox(isVisible() ? this : nullptr, QMessageBox::Information, caption, text);
 }
 
 bool VUviz_OrArivodirOdi::ConfirmSavePath(const QString& saveFolder)
@@ -401,9 +412,9 @@ QString VUviz_OrArivodirOdi::ChooseFolder()
 bool VUviz_OrArivodirOdi::ConfirmQuitUnfinished()
 {
     const auto answer =
-        QMessageBox::question(isVisible() ? this : nullptr, QStringLiteral("提示"),
-                              QStringLiteral("下载尚未完成，如果现在退出下次开启后将会继续上次下载，确定退出?"),
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        ShowMessageBox(isVisible() ? this : nullptr, QMessageBox::Question, QStringLiteral("提示"),
+                       QStringLiteral("下载尚未完成，如果现在退出下次开启后将会继续上次下载，确定退出?"),
+                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     return answer == QMessageBox::Yes;
 }
 

@@ -87,8 +87,12 @@ public:
 
     // Hides the window to the tray, or minimises it where there is no tray.
     void HideWindow();
-    // Brings the window back in front (a tray double click, a second start).
+    // Brings the window back in front (a tray double click).
     void RestoreWindow();
+    // A second start of the program: the window comes back, and a modal dialog open in it (the
+    // save-folder question, the settings, a message box) comes in front of it and takes the
+    // input, else the window does.
+    void BringToFront();
     // The menu under the menu button's corner, as the button shows it.
     void OnMenuButton();
     void OnMenuSettings();

@@ -84,6 +84,28 @@ TEST(Startup, WorkFolderIsPrivateAndOwnedByTheUser)
     qunsetenv("XDG_CACHE_HOME");
 }
 
+// A refused work folder ends the start; the user is told which folder and why.
+TEST(Startup, RefusedWorkFolderIsNamedWithItsReason)
+{
+    knbt::test::TempDir dir;
+    std::filesystem::create_directory(dir / "elsewhere");
+    std::filesystem::create_directory(dir / "xdg");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "xdg/VekoDownloader");
+    qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(dir / "xdg"));
+    AppContext context;
+    QString error;
+    EXPECT_FALSE(InitializeContext(context, {"prog"}, &error));
+    qunsetenv("XDG_CACHE_HOME");
+    ASSERT_EQ(context.workFolder.toStdString(), dir / "xdg/VekoDownloader");
+    ASSERT_FALSE(error.isEmpty());
+
+    const QStringList lines = WorkFolderRefusedText(context.workFolder, error).split(u'\n');
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0], QStringLiteral("工作文件夹无法使用, 程序将退出。"));
+    EXPECT_EQ(lines[1], QStringLiteral("文件夹: ") + context.workFolder);
+    EXPECT_EQ(lines[2], QStringLiteral("原因: ") + error);
+}
+
 TEST(Startup, SecondInstanceAsksTheFirstToShowItself)
 {
     static int argc = 1;

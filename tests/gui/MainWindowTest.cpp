@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "app/gui/CDlgSavePathCheck.h"
 #include "app/gui/CmvInformation.h"
 #include "app/gui/CmvSettings.h"
+#include "app/gui/MessageBox.h"
 #include "app/gui/PRXNDownloadDlg.h"
 #include "skin/CProgressCtrlST.h"
 #include "skin/CxSkinButton.h"
@@ -284,6 +286,88 @@ TEST_F(MainWindow, MenuAndWebsiteButtons)
     qobject_cast<QAbstractButton*>(window->ControlById(1024))->click();
     ASSERT_EQ(desktop.urls.size(), 1u);
     EXPECT_EQ(desktop.urls[0], QUrl(QStringLiteral("http://127.0.0.1:1/site")));
+}
+
+// A second start while a dialog is open brings that dialog in front, where the input goes: the
+// window under it is blocked.
+TEST_F(MainWindow, SecondStartBringsAnOpenDialogToTheFront)
+{
+    Open();
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "window in the tray" : "window shown");
+        if (hidden) window->HideWindow();
+        QWidget* dialog = nullptr;
+        bool otherActive = false;
+        bool dialogActive = false;
+        AnswerNextModal([&](QWidget* w) {
+            dialog = w;
+            // The user has gone on in another window when the second start comes.
+            QWidget other;
+            other.show();
+            other.activateWindow();
+            otherActive = WaitUntil([&] { return QApplication::activeWindow() == &other; });
+            window->BringToFront();
+            dialogActive = WaitUntil([&] { return QApplication::activeWindow() == w; });
+            w->close();
+        });
+        window->ShowMessage(QStringLiteral("x"), QStringLiteral("提示"));
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(otherActive);
+        EXPECT_TRUE(dialogActive);
+        EXPECT_TRUE(window->isVisible());
+    }
+    // Without a dialog the window itself comes to the front.
+    window->HideWindow();
+    window->BringToFront();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == window.get(); }));
+}
+
+// The buttons of every message box read in the program's language, never in Qt's English.
+TEST_F(MainWindow, MessageBoxesNameTheirButtonsInTheProgramsLanguage)
+{
+    Open();
+    struct IntegerMessage : CmvSettings {
+        using CmvSettings::CmvSettings;
+        using CmvSettings::ShowIntegerMessage;
+    } settingsDialog(settings, window.get());
+    struct LaunchFailure : CDlgDownloadShow {
+        using CDlgDownloadShow::CDlgDownloadShow;
+        using CDlgDownloadShow::ShowLaunchFailure;
+    };
+    DownloadFileList files;
+    LaunchFailure result(&files, desktop, [] {});
+
+    const QStringList ok{QStringLiteral("确定")};
+    const struct {
+        const char* name;
+        std::function<void()> show;
+        QStringList buttons;
+    } boxes[] = {
+        {"message", [&] { window->ShowMessage(QStringLiteral("x"), QStringLiteral("提示")); }, ok},
+        {"quit question", [&] { window->ConfirmQuitUnfinished(); }, {QStringLiteral("否"), QStringLiteral("是")}},
+        {"settings", [&] { settingsDialog.ShowIntegerMessage(); }, ok},
+        {"installer", [&] { result.ShowLaunchFailure(QStringLiteral("/g/setup.exe"), QStringLiteral("x")); }, ok},
+        {"with cancel",
+         [&] {
+             ShowMessageBox(nullptr, QMessageBox::Question, QStringLiteral("提示"), QStringLiteral("x"),
+                            QMessageBox::Ok | QMessageBox::Cancel);
+         },
+         {QStringLiteral("取消"), QStringLiteral("确定")}},
+    };
+    for (const auto& box : boxes) {
+        SCOPED_TRACE(box.name);
+        QStringList texts;
+        AnswerNextModal([&](QWidget* w) {
+            auto* messageBox = qobject_cast<QMessageBox*>(w);
+            ASSERT_NE(messageBox, nullptr);
+            for (QAbstractButton* button : messageBox->buttons()) texts << button->text();
+            texts.sort();
+            messageBox->buttons().first()->click();
+        });
+        box.show();
+        EXPECT_EQ(texts.join(u' ').toStdString(), box.buttons.join(u' ').toStdString());
+    }
 }
 
 TEST_F(MainWindow, QuestionsOfTheController)

@@ -63,6 +63,9 @@ def main():
             or " Please confirm whether port[9005 to 9015]is in use！" not in run.stdout):
         print("the message naming the ports was not shown")
         return 1
+    if "buttons: 确定" not in run.stdout.splitlines():
+        print("the message's button is not 确定")
+        return 1
     if run.returncode == 0:
         print("the program ended with exit code 0")
         return 1
