@@ -1,5 +1,5 @@
-// Hostile answers to each kind of download, on a small file system of its own: the program runs
-// this in a user and mount namespace with $TMPDIR on a tmpfs of a few MiB
+// Hostile answers to each kind of download, on a small file system of its own: CTest runs this
+// in a user and mount namespace with $TMPDIR on a tmpfs of 16 MiB
 // (tests/support/program_namespace.sh), so that a length equal to the free space is a length
 // that this machine can really be asked to hold. Every case ends in a clean error, with nothing
 // left behind and the free space as it was.
