@@ -89,7 +89,8 @@ int main(int argc, char** argv)
     // One program per user; the self-update copy runs beside the program it replaces.
     std::unique_ptr<SingleInstance> instance;
     if (!context.startCase.binStart) {
-        instance = std::make_unique<SingleInstance>(QString::fromStdString(context.defaults.singleApplicationMutex));
+        instance = std::make_unique<SingleInstance>(QString::fromStdString(context.defaults.singleApplicationMutex),
+                                                    SingleInstance::RuntimeFolder(context.workFolder));
         if (instance->Claim() == SingleInstance::Role::Second) return 0;
     }
 
@@ -144,7 +145,8 @@ int main(int argc, char** argv)
     // process, so what it uses lives as long as the process (never deleted). The copy takes the
     // single-instance lock only once the program that started it has exited.
     SingleInstance* updateLock =
-        context.startCase.binStart ? new SingleInstance(QString::fromStdString(context.defaults.singleApplicationMutex))
+        context.startCase.binStart ? new SingleInstance(QString::fromStdString(context.defaults.singleApplicationMutex),
+                                                        SingleInstance::RuntimeFolder(context.workFolder))
                                    : nullptr;
     auto* updateHost = new ControllerUpdateHost(
         controller,

@@ -5,6 +5,7 @@
 #include "FuzzCheck.h"
 #include "app/core/HttpDownload.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -128,13 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (withValidator) temp.validator = "\"v1\"";
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(g_port) + "/file.bin";
-    const std::uint32_t code = morv::downloader::HttpDownloadToFile(url, temp, 5);
+    // A cap below the largest response, so that both sides of it are reached.
+    constexpr std::uint64_t kCap = 4096;
+    const std::uint32_t code = morv::downloader::HttpDownloadToFile(url, temp, kCap, 5);
 
     if (!temp.path.empty()) {
         const long long now = FileSize(temp.path);
         // Bytes in the file came from the earlier attempt or from the responses (redirects may
         // fetch the response up to nine times).
         FUZZ_CHECK(now <= static_cast<long long>(held + 9 * (size - 2)));
+        // Never more than the cap, but for what the earlier attempt left.
+        FUZZ_CHECK(now <= static_cast<long long>(std::max<std::uint64_t>(kCap, held)));
         if (code == 0) FUZZ_CHECK(now > 0);
         unlink(temp.path.c_str());
     } else {

@@ -186,6 +186,8 @@ HttpResult HttpGet(const std::string& url, const HttpRequestOptions& options, Ht
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
 
     const CURLcode code = curl_easy_perform(curl);
     result.headSeen = transfer.headDone;
@@ -193,13 +195,19 @@ HttpResult HttpGet(const std::string& url, const HttpRequestOptions& options, Ht
         result.outcome = HttpOutcome::Stopped;
     } else if (transfer.headTooLong) {
         result.error = 12152;
+        result.errorText = "the response head is longer than " + std::to_string(options.maxHeadBytes) + " bytes";
     } else if (transfer.stalled) {
         result.error = 12002;
+        result.errorText = "no byte arrived for " + std::to_string(options.stallTimeoutMs) + " ms";
     } else if (code == CURLE_OK) {
         result.outcome = transfer.headDone ? HttpOutcome::Complete : HttpOutcome::Failed;
-        if (!transfer.headDone) result.error = 12152;
+        if (!transfer.headDone) {
+            result.error = 12152;
+            result.errorText = "the server sent no final response";
+        }
     } else {
         result.error = ErrorNumber(code);
+        result.errorText = errorBuffer[0] != 0 ? errorBuffer : curl_easy_strerror(code);
         result.truncated = code == CURLE_PARTIAL_FILE;
     }
 

@@ -52,6 +52,7 @@ struct HttpResult {
     // connect, 12030 connection aborted, 12152 invalid response, 12156 redirect failed, 8 out
     // of memory, 12004 anything else).
     std::uint32_t error = 0;
+    std::string errorText;  // with Failed: the transfer library's own words for the failure
     bool truncated = false; // Failed because the connection closed before the announced length
     bool headSeen = false;  // OnHead was called
 };

@@ -1,6 +1,7 @@
 #include "platform/SettingsStore.h"
 
 #include "common/AtomicFile.h"
+#include "platform/PrivateFolder.h"
 
 #include <glog/logging.h>
 
@@ -77,16 +78,6 @@ bool FromHex(const std::string& hex, std::string& out)
     return true;
 }
 
-bool MakeDirectories(const std::string& dir)
-{
-    if (dir.empty()) return true;
-    struct stat st {};
-    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    const std::size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !MakeDirectories(dir.substr(0, slash))) return false;
-    return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 std::string DirectoryOf(const std::string& path)
 {
     const std::size_t slash = path.find_last_of('/');
@@ -139,9 +130,17 @@ SettingsStore::Key* SettingsStore::Tree::Find(const std::string& path)
 
 int SettingsStore::LockFile(int operation) const
 {
-    if (!MakeDirectories(DirectoryOf(path_))) return -1;
-    const int fd = open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+    // The folder is private to the user as the work folder is: made so, or refused.
+    std::string why;
+    if (!PreparePrivateFolder(DirectoryOf(path_), &why)) {
+        LOG(ERROR) << "the settings folder " << why;
+        return -1;
+    }
+    const int fd = open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        LOG(ERROR) << "cannot open " << path_ << ".lock: " << std::strerror(errno);
+        return -1;
+    }
     while (flock(fd, operation) != 0) {
         if (errno != EINTR) {
             close(fd);
@@ -158,7 +157,8 @@ bool ReadWholeFile(const std::string& path, std::string& text, bool& exists, std
 {
     text.clear();
     exists = false;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A link in the file's place is refused, not read through.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT; // no file yet: an empty store
     exists = true;
     struct stat st {};
@@ -179,17 +179,6 @@ bool ReadWholeFile(const std::string& path, std::string& text, bool& exists, std
     }
     close(fd);
     return true;
-}
-
-// A damaged line as it may be shown in a log: at most 60 bytes, unprintable bytes as '?'.
-std::string Excerpt(const std::string& line)
-{
-    std::string out;
-    for (std::size_t i = 0; i < line.size() && i < 60; ++i) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
-    }
-    return line.size() > 60 ? out + "..." : out;
 }
 
 constexpr int kLoggedDamagedLines = 10;
@@ -218,8 +207,9 @@ int SettingsStore::Parse(const std::string& text, Tree& tree, const std::string&
     std::size_t current = kNone; // the key that the following values belong to
     const auto skip = [&](const char* why) {
         if (++damaged <= kLoggedDamagedLines && log)
+            // Named by its number only: what a file holds never goes into the log.
             LOG(ERROR) << "the settings file " << source << " has a damaged line " << lineNumber << " (" << why
-                       << "), which is skipped: \"" << Excerpt(line) << "\"";
+                       << "), which is skipped";
     };
     while (std::getline(in, line)) {
         ++lineNumber;

@@ -3,13 +3,14 @@
 // Keys are paths of names separated by '\' ("Software\Morvane\VekoDownloader\Setting"),
 // matched without regard to ASCII case like registry keys; each holds typed values (REG_SZ,
 // REG_DWORD, REG_BINARY are kept apart, the bytes stay as written). The store lives in one file
-// (mode 0600, its folder 0700), by default $XDG_CONFIG_HOME/knbt/settings (~/.config when unset);
+// (mode 0600, never read or written through a link; its folder made private as the work folder
+// is, see PrivateFolder.h), by default $XDG_CONFIG_HOME/knbt/settings (~/.config when unset);
 // $KNBT_SETTINGS_FILE names another file. Every change rewrites the file as a new file renamed
 // over the old one, so a writer that dies midway leaves the previous file; the first access of a
 // store object removes the temporary files of such writers. Every call reads the file afresh
 // under a file lock, so two processes see each other's changes. Thread-safe.
 //
-// Damage: a line that cannot be read is logged with its number and skipped, and the rest is
+// Damage: a line that cannot be read is logged with its number (never its contents) and skipped, and the rest is
 // read; values that the damage took are taken from the last good copy ("<file>.bak", the file
 // as it was before the latest change that replaced a sound file). A change then writes back
 // everything that was readable; the damaged file is kept as "<file>.damaged".

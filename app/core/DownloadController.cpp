@@ -165,7 +165,7 @@ void ControllerWorkers::RunTorrentJob(const TorrentJob& job)
             QFile::remove(paths.zipPath);
             QFile::remove(paths.torrentPath);
         }
-        if (job.fetch(Narrow(job.torrentUrl[n]), Narrow(paths.zipPath)) != 0) {
+        if (job.fetch(Narrow(job.torrentUrl[n]), Narrow(paths.zipPath), kArchiveMaxBytes) != 0) {
             LOG(ERROR) << "Download file fail.";
             skip(i);
             return;
@@ -173,6 +173,7 @@ void ControllerWorkers::RunTorrentJob(const TorrentJob& job)
         if (!UnzipToFolder(paths.zipPath, job.workFolder, paths.torrentName, &error)) {
             LOG(ERROR) << "Extract torrent file(" << paths.archiveName.toStdString() << ") fail. "
                        << error.toStdString();
+            QFile::remove(paths.zipPath); // a refused archive is not kept
             skip(i);
             return;
         }
@@ -214,7 +215,9 @@ DownloadController::DownloadController(AppContext& context, ControllerView& view
       settings_(context, *services_.store, *services_.engine), link_(std::make_shared<WorkerLink>())
 {
     if (!services_.fetch)
-        services_.fetch = [](const std::string& url, const std::string& path) { return DownloadFile(url, path); };
+        services_.fetch = [](const std::string& url, const std::string& path, std::uint64_t maxBytes) {
+            return DownloadFile(url, path, maxBytes);
+        };
     if (!services_.report)
         services_.report = [](int result, KNBT_DOWNLOADER handle) { ReportStatistics(result, handle); };
     if (!services_.freeSpace) services_.freeSpace = [](const QString& path) { return GetFreeDiskSpace(path); };
@@ -294,7 +297,8 @@ void DownloadController::OnStartDownload()
         ++link_->running;
     }
     std::thread([link = link_, fetch = services_.fetch, url, localPath] {
-        const std::uint32_t code = localPath.empty() ? static_cast<std::uint32_t>(EINVAL) : fetch(url, localPath);
+        const std::uint32_t code =
+            localPath.empty() ? static_cast<std::uint32_t>(EINVAL) : fetch(url, localPath, kConfigDownloadMaxBytes);
         link->Post([code, localPath](DownloadController& c) { c.OnConfigDownloaded(code, localPath); });
         link->Finished();
     }).detach();

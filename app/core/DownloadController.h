@@ -25,8 +25,9 @@
 
 namespace morv::downloader {
 
-// DownloadFile's shape: 0 on success.
-using FetchFunction = std::function<std::uint32_t(const std::string& url, const std::string& path)>;
+// DownloadFile's shape: 0 on success; an answer longer than `maxBytes` is refused.
+using FetchFunction =
+    std::function<std::uint32_t(const std::string& url, const std::string& path, std::uint64_t maxBytes)>;
 // ReportStatistics' shape.
 using ReportFunction = std::function<void(int result, KNBT_DOWNLOADER handle)>;
 // Free bytes for the user on the file system of a folder (GetFreeDiskSpace's shape).

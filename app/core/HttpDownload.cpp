@@ -3,6 +3,8 @@
 #include "common/AtomicFile.h"
 #include "platform/HttpClient.h"
 
+#include <glog/logging.h>
+
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -84,12 +86,14 @@ std::string FolderOf(const std::string& path)
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// Whether `bytes` more fit into the file system of `folder`; true when that cannot be told.
+// Whether `bytes` more fit into the file system of `folder` with the reserve left free; true
+// when that cannot be told.
 bool Fits(const std::string& folder, std::uint64_t bytes)
 {
     struct statvfs fs {};
-    if (statvfs(folder.c_str(), &fs) != 0) return true;
-    return bytes / fs.f_frsize <= fs.f_bavail;
+    if (statvfs(folder.c_str(), &fs) != 0 || fs.f_frsize == 0) return true;
+    const std::uint64_t blocks = (bytes + kDownloadFreeReserve + fs.f_frsize - 1) / fs.f_frsize;
+    return blocks <= fs.f_bavail;
 }
 
 // The temporary names: "htt" and the six letters and digits of mkostemp.
@@ -114,8 +118,9 @@ std::string ValidatorOf(const HttpResponseHead& head)
 // Receives one response into the temporary file.
 class TempFileWriter : public HttpHandler {
 public:
-    TempFileWriter(DownloadTemp& temp, std::uint64_t held, bool rangeAsked, unsigned char lastHeld)
-        : temp_(temp), held_(held), rangeAsked_(rangeAsked), lastHeld_(lastHeld)
+    TempFileWriter(DownloadTemp& temp, std::uint64_t maxBytes, std::uint64_t held, bool rangeAsked,
+                   unsigned char lastHeld)
+        : temp_(temp), maxBytes_(maxBytes), held_(held), rangeAsked_(rangeAsked), lastHeld_(lastHeld)
     {
     }
     ~TempFileWriter() override
@@ -124,6 +129,7 @@ public:
     }
 
     std::uint32_t code() const { return code_; }
+    const std::string& failure() const { return failure_; }
     bool complete() const { return complete_; }
     std::uint64_t missing() const { return total_ - received_; }
 
@@ -131,8 +137,9 @@ public:
     {
         if (head.status >= 400) {
             // The range starts past the server's end: its file is smaller than what is held.
-            code_ = head.status == 416 && rangeAsked_ ? kDownloadTempTooLarge : static_cast<std::uint32_t>(head.status);
-            return false;
+            if (head.status == 416 && rangeAsked_)
+                return Fail(kDownloadTempTooLarge, "the server's file is smaller than the part held");
+            return Fail(static_cast<std::uint32_t>(head.status), "HTTP status " + std::to_string(head.status));
         }
         const std::string validator = ValidatorOf(head);
         bool changed = held_ > 0 && !temp_.validator.empty() && !validator.empty() && validator != temp_.validator;
@@ -140,10 +147,8 @@ public:
         if (head.status == 206) {
             long long first = 0, last = 0, total = 0;
             if (!rangeAsked_ || !ParseContentRange(head.Find("Content-Range"), first, last, total) ||
-                first != static_cast<long long>(held_) - 1 || last != total - 1 || total <= 0) {
-                code_ = kDownloadNoLength;
-                return false;
-            }
+                first != static_cast<long long>(held_) - 1 || last != total - 1 || total <= 0)
+                return Fail(kDownloadNoLength, "the partial answer does not continue where it was asked to");
             // Another length than before is another file, validators or not.
             if (changed || (temp_.total != 0 && static_cast<std::uint64_t>(total) != temp_.total)) {
                 Discard();
@@ -155,26 +160,23 @@ public:
         } else {
             // A chunked body's length is not known, whatever Content-Length says.
             const long long length = head.Find("Transfer-Encoding") != nullptr ? 0 : ContentLength(head);
-            if (length <= 0) {
-                code_ = kDownloadNoLength;
-                return false;
-            }
+            if (length <= 0) return Fail(kDownloadNoLength, "the answer carries no usable Content-Length");
             total_ = static_cast<std::uint64_t>(length);
             changed = changed || (held_ > 0 && temp_.total != 0 && total_ != temp_.total);
             restart = changed;
             if (restart) held_ = 0;
             skip_ = held_; // the server sent the whole body: pass over what is held
         }
-        if (held_ > total_) {
-            code_ = kDownloadTempTooLarge;
-            return false;
-        }
-        // An announced length that cannot fit is refused before anything is written, rather
-        // than found out when the disk is full.
-        if (!Fits(temp_.path.empty() ? TempFolder() : FolderOf(temp_.path), total_ - held_)) {
-            code_ = ENOSPC;
-            return false;
-        }
+        if (held_ > total_) return Fail(kDownloadTempTooLarge, "the server's file is smaller than the part held");
+        // A length beyond what this kind of file may have, or one that cannot fit, is refused
+        // before anything is written, rather than found out when the disk is full.
+        if (total_ > maxBytes_)
+            return Fail(kDownloadTooLarge, "the answer is " + std::to_string(total_) + " bytes long, more than the " +
+                                               std::to_string(maxBytes_) + " that this file may have");
+        const std::string folder = temp_.path.empty() ? TempFolder() : FolderOf(temp_.path);
+        if (!Fits(folder, total_ - held_))
+            return Fail(ENOSPC, std::to_string(total_ - held_) + " bytes do not fit into " + folder + " with " +
+                                    std::to_string(kDownloadFreeReserve) + " bytes to spare");
         if (!OpenFile(restart)) return false;
         temp_.validator = validator;
         temp_.total = total_;
@@ -199,15 +201,11 @@ public:
             size -= n;
         }
         if (size == 0) return true;
-        if (!knbt::WriteAllTo(fd_, data, size)) {
-            code_ = LastError();
-            return false;
-        }
+        // Never past the announced length, which is within the cap: the bytes are checked
+        // before they are written.
+        if (size > total_ - received_) return Fail(kDownloadTooLong, "more bytes arrived than announced");
+        if (!knbt::WriteAllTo(fd_, data, size)) return Fail(LastError(), std::strerror(errno));
         received_ += size;
-        if (received_ > total_) {
-            code_ = kDownloadTooLong;
-            return false;
-        }
         if (received_ == total_) {
             complete_ = true;
             return false;
@@ -216,15 +214,20 @@ public:
     }
 
 private:
+    bool Fail(std::uint32_t code, std::string failure)
+    {
+        code_ = code;
+        failure_ = std::move(failure);
+        return false;
+    }
+
     bool OpenFile(bool truncate)
     {
         if (temp_.path.empty()) {
             std::string name = TempFolder() + "/httXXXXXX";
             const int fd = mkostemp(name.data(), O_CLOEXEC);
-            if (fd < 0) {
-                code_ = LastError();
-                return false;
-            }
+            if (fd < 0)
+                return Fail(LastError(), "cannot create a temporary file: " + std::string(std::strerror(errno)));
             // Held until the download ends: the file is not an orphan while it is locked.
             flock(fd, LOCK_EX | LOCK_NB);
             temp_.lock = TempFileLock(fd);
@@ -232,10 +235,7 @@ private:
         }
         const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
         fd_ = open(temp_.path.c_str(), flags | (truncate ? O_TRUNC : 0), 0600);
-        if (fd_ < 0) {
-            code_ = LastError();
-            return false;
-        }
+        if (fd_ < 0) return Fail(LastError(), "cannot open " + temp_.path + ": " + std::strerror(errno));
         return true;
     }
 
@@ -245,14 +245,16 @@ private:
         if (truncate(temp_.path.c_str(), 0) != 0) unlink(temp_.path.c_str());
         temp_.validator.clear();
         temp_.total = 0;
-        code_ = kDownloadTruncated;
+        Fail(kDownloadTruncated, "the file changed on the server; the part held is dropped");
     }
 
     DownloadTemp& temp_;
+    const std::uint64_t maxBytes_;
     std::uint64_t held_;
     const bool rangeAsked_;
     const unsigned char lastHeld_;
     std::uint32_t code_ = 0;
+    std::string failure_;
     bool complete_ = false;
     bool partial_ = false;
     int fd_ = -1;
@@ -315,7 +317,8 @@ void RemoveOrphanedDownloadTemps()
     closedir(dir);
 }
 
-std::uint32_t HttpDownloadToFile(const std::string& url, DownloadTemp& temp, int timeoutSeconds, int attemptSeconds)
+std::uint32_t HttpDownloadToFile(const std::string& url, DownloadTemp& temp, std::uint64_t maxBytes, int timeoutSeconds,
+                                 int attemptSeconds)
 {
     std::uint64_t held = 0;
     unsigned char lastHeld = 0;
@@ -342,44 +345,52 @@ std::uint32_t HttpDownloadToFile(const std::string& url, DownloadTemp& temp, int
         if (!temp.validator.empty()) options.headers.push_back("If-Range: " + temp.validator);
     }
 
-    TempFileWriter writer(temp, held, askRange, lastHeld);
+    TempFileWriter writer(temp, maxBytes, held, askRange, lastHeld);
     const platform::HttpResult result = platform::HttpGet(url, options, writer);
-    if (writer.code() != 0) return writer.code();
+    if (writer.code() != 0) {
+        temp.failure = writer.failure();
+        return writer.code();
+    }
     if (writer.complete()) return 0;
-    if (result.outcome == platform::HttpOutcome::Failed)
+    if (result.outcome == platform::HttpOutcome::Failed) {
+        temp.failure = result.errorText;
         return result.headSeen && result.truncated ? kDownloadTruncated : result.error;
-    // The body ended before its length.
+    }
+    temp.failure = "the answer ended before its length";
     return kDownloadTruncated;
 }
 
 std::uint32_t MoveDownloadedFile(const std::string& url, const std::string& targetPath, DownloadTemp& temp,
-                                 int timeoutSeconds, int attemptSeconds)
+                                 std::uint64_t maxBytes, int timeoutSeconds, int attemptSeconds)
 {
-    const std::uint32_t code = HttpDownloadToFile(url, temp, timeoutSeconds, attemptSeconds);
+    const std::uint32_t code = HttpDownloadToFile(url, temp, maxBytes, timeoutSeconds, attemptSeconds);
     if (code != 0) return code;
     // rename() replaces the target in one step, read-only or not; the file gets the mode of a
     // newly created one instead of the temporary file's private mode.
     // Across file systems the target is replaced by a copy, with the same guarantee.
-    if (const int error = knbt::AtomicMoveFile(temp.path, targetPath, DefaultFileMode()); error != 0)
+    if (const int error = knbt::AtomicMoveFile(temp.path, targetPath, DefaultFileMode()); error != 0) {
+        temp.failure = "cannot move the download to " + targetPath + ": " + std::strerror(error);
         return static_cast<std::uint32_t>(error);
+    }
     temp = DownloadTemp{};
     return 0;
 }
 
-std::uint32_t DownloadFile(const std::string& url, const std::string& targetPath)
-{
-    return DownloadFile(url, targetPath, DownloadPolicy{});
-}
-
-std::uint32_t DownloadFile(const std::string& url, const std::string& targetPath, const DownloadPolicy& policy)
+std::uint32_t DownloadFile(const std::string& url, const std::string& targetPath, std::uint64_t maxBytes,
+                           const DownloadPolicy& policy)
 {
     static std::once_flag swept;
     std::call_once(swept, RemoveOrphanedDownloadTemps);
     DownloadTemp temp;
     std::uint32_t code = 0;
     for (int attempt = 0; attempt < policy.attempts; ++attempt) {
-        code = MoveDownloadedFile(url, targetPath, temp, policy.timeoutSeconds, policy.attemptSeconds);
+        temp.failure.clear();
+        code = MoveDownloadedFile(url, targetPath, temp, maxBytes, policy.timeoutSeconds, policy.attemptSeconds);
         if (code == 0) return 0;
+        // Each attempt with its own cause: a missing file and a refused connection look alike
+        // in the code of the last one only.
+        LOG(ERROR) << "Download file fail. Attempt " << attempt + 1 << " of " << policy.attempts << " for " << url
+                   << " failed with " << code << ": " << (temp.failure.empty() ? "unknown cause" : temp.failure);
         if (policy.sleep)
             policy.sleep(policy.pauseMs);
         else

@@ -26,6 +26,8 @@
 namespace morv::downloader {
 
 constexpr std::size_t kConfigTextLimit = 1024;
+// The most bytes that the configuration's download may have: far more than is ever read.
+constexpr std::uint64_t kConfigDownloadMaxBytes = 64 * 1024;
 constexpr std::size_t kConfigListItemLimit = 259;  // a list item of 260 characters or more is refused
 constexpr std::size_t kConfigVersionLimit = 63;    // DownLoaderVersion
 constexpr std::size_t kConfigUpdateUrlLimit = 255; // DownLoaderUrl

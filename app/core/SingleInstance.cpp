@@ -1,5 +1,7 @@
 #include "app/core/SingleInstance.h"
 
+#include "platform/PrivateFolder.h"
+
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
@@ -40,7 +42,7 @@ QString SafeName(const QString& name)
 
 } // namespace
 
-QString SingleInstance::RuntimeFolder()
+QString SingleInstance::RuntimeFolder(const QString& ownFallback)
 {
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && runtime.startsWith('/') && PrivateFolder(runtime)) return QFile::decodeName(runtime);
@@ -48,10 +50,16 @@ QString SingleInstance::RuntimeFolder()
     QByteArray tmp = qgetenv("TMPDIR");
     if (tmp.isEmpty() || !tmp.startsWith('/')) tmp = "/tmp";
     const QByteArray fallback = tmp + "/knbt-runtime-" + QByteArray::number(::geteuid());
-    if (::mkdir(fallback.constData(), 0700) != 0 && errno != EEXIST) return {};
-    // Someone else may have made the name first: it must be ours, a folder and private.
-    if (!PrivateFolder(fallback)) return {};
-    return QFile::decodeName(fallback);
+    // Anyone may have made the name first: it is used only as a private folder of this user.
+    std::string why;
+    if (platform::PreparePrivateFolder(fallback.toStdString(), &why)) return QFile::decodeName(fallback);
+    if (ownFallback.isEmpty()) {
+        LOG(ERROR) << "The single-instance folder " << why << "; the program runs without the one-instance rule.";
+        return {};
+    }
+    LOG(ERROR) << "The single-instance folder " << why << "; the lock goes to " << ownFallback.toStdString()
+               << " instead.";
+    return ownFallback;
 }
 
 SingleInstance::SingleInstance(const QString& name, const QString& runtimeFolder, QObject* parent) : QObject(parent)

@@ -1,7 +1,8 @@
 // One running program per user: a lock file and a local socket in the user's runtime folder
-// ($XDG_RUNTIME_DIR; when it is unset or not private, a private 0700 folder of the user under
-// the temporary folder). The first instance holds the lock and listens; a second one finds the
-// lock taken, asks the first to show itself through the socket and ends.
+// ($XDG_RUNTIME_DIR; when it is unset or not private, a folder of the user under the temporary
+// folder with the work folder's checks; when another user or a link holds that name, the work
+// folder itself). The first instance holds the lock and listens; a second one finds the lock
+// taken, asks the first to show itself through the socket and ends.
 //
 // UI thread (the socket's signals arrive there).
 #ifndef KNBT_APP_CORE_SINGLEINSTANCE_H
@@ -41,8 +42,11 @@ public:
     // Gives the lock up (the copy, before it starts the updated program).
     void Release();
 
-    // The user's runtime folder, made private; empty when there is none.
-    static QString RuntimeFolder();
+    // The user's runtime folder: $XDG_RUNTIME_DIR when it is private, else
+    // $TMPDIR/knbt-runtime-<uid> (else under /tmp) made private as the work folder is; when that
+    // name cannot be a private folder of this user, `ownFallback` (a private folder of the user,
+    // the work folder), with the reason logged. Empty when there is none.
+    static QString RuntimeFolder(const QString& ownFallback = QString());
 
 signals:
     // A later instance asked this one to show itself.

@@ -1,5 +1,6 @@
 #include "app/core/Startup.h"
 
+#include "platform/PrivateFolder.h"
 #include "platform/TextCodec.h"
 #include "res/IniDefaults.h"
 
@@ -86,29 +87,10 @@ bool EnsureDirectory(const QString& path)
 
 bool PreparePrivateFolder(const QString& path, QString* error)
 {
-    if (!QDir().mkpath(path)) {
-        *error = QStringLiteral("cannot create %1").arg(path);
-        return false;
-    }
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st {};
-    if (::lstat(native.constData(), &st) != 0) {
-        *error = QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        *error = QStringLiteral("%1 is not a folder (or is a link)").arg(path);
-        return false;
-    }
-    if (st.st_uid != ::geteuid()) {
-        *error = QStringLiteral("%1 belongs to another user").arg(path);
-        return false;
-    }
-    if ((st.st_mode & 0777) != 0700 && ::chmod(native.constData(), 0700) != 0) {
-        *error = QStringLiteral("cannot make %1 private").arg(path);
-        return false;
-    }
-    return true;
+    std::string why;
+    if (platform::PreparePrivateFolder(QFile::encodeName(path).toStdString(), &why)) return true;
+    *error = QFile::decodeName(QByteArray::fromStdString(why));
+    return false;
 }
 
 QString WorkFolderFor(const std::string& productName)

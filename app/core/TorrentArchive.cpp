@@ -204,7 +204,16 @@ bool UnzipToFolder(const QString& zipPath, const QString& folder, const QString&
         return false;
     }
 
-    bool written = false;
+    // A torrent written before a later entry is refused goes again: the archive is refused whole.
+    struct RemoveUnlessKept {
+        int dir;
+        QByteArray name;
+        bool armed = false;
+        ~RemoveUnlessKept()
+        {
+            if (armed) ::unlinkat(dir, name.constData(), 0);
+        }
+    } written{dir.fd, QFile::encodeName(torrentName)};
     for (std::uint64_t k = 0; k < global.number_entry; ++k) {
         if (k > 0 && unzGoToNextFile(zip.get()) != UNZ_OK) {
             *error = QStringLiteral("the archive cannot be read");
@@ -227,20 +236,20 @@ bool UnzipToFolder(const QString& zipPath, const QString& folder, const QString&
             *error = QStringLiteral("the entry name %1 is refused").arg(entry);
             return false;
         }
-        if (entry != torrentName || written) continue; // only the expected torrent is unpacked
+        if (entry != torrentName || written.armed) continue; // only the expected torrent is unpacked
         if (info.uncompressed_size > kArchiveMaxTorrentBytes) {
             *error = QStringLiteral("the torrent in the archive is larger than %1 bytes").arg(kArchiveMaxTorrentBytes);
             return false;
         }
-        const QByteArray target = QFile::encodeName(torrentName);
-        if (!WriteEntry(zip.get(), dir.fd, target, error)) return false;
-        SetEntryTime(dir.fd, target, info);
-        written = true;
+        if (!WriteEntry(zip.get(), dir.fd, written.name, error)) return false;
+        SetEntryTime(dir.fd, written.name, info);
+        written.armed = true;
     }
-    if (!written) {
+    if (!written.armed) {
         *error = QStringLiteral("the archive holds no %1").arg(torrentName);
         return false;
     }
+    written.armed = false;
     return true;
 }
 

@@ -19,6 +19,10 @@ namespace morv::downloader {
 constexpr int kArchiveNameBuffer = 260; // bytes for an entry name and its zero
 constexpr std::uint64_t kArchiveMaxEntries = 64;
 constexpr std::uint64_t kArchiveMaxTorrentBytes = 16ull << 20;
+// The most bytes that an archive's download may have: the torrent and the zip's own bytes (the
+// headers and names of at most kArchiveMaxEntries entries, the central directory, a comment of
+// up to 64 KiB and the framing of a torrent that does not compress) with room to spare.
+constexpr std::uint64_t kArchiveMaxBytes = kArchiveMaxTorrentBytes + (1ull << 20);
 
 // The names and paths of one package file.
 struct PackageFilePaths {
@@ -39,7 +43,7 @@ bool FormPackageFilePaths(const QString& torrentUrl, const QString& workFolder, 
 // Writes the entry named `torrentName` at the archive's top level into `folder` (replacing a
 // file of that name). True when it was written; false, with the reason in `error`, when the
 // archive cannot be read, any entry name is unsafe, there are too many entries, the torrent is
-// larger than the cap or is not in the archive.
+// larger than the cap or is not in the archive; a refused archive leaves no torrent.
 bool UnzipToFolder(const QString& zipPath, const QString& folder, const QString& torrentName, QString* error);
 
 } // namespace morv::downloader

@@ -175,15 +175,17 @@ public:
     int calls = 0;
 };
 
-// Serves "http://server/<name>" from a folder; 404 for anything else. Thread-safe.
+// Serves "http://server/<name>" from a folder; 404 for anything else. Records the cap that each
+// fetch was given. Thread-safe.
 class FolderFetch {
 public:
     explicit FolderFetch(std::string folder) : folder_(std::move(folder)) {}
-    std::uint32_t operator()(const std::string& url, const std::string& path)
+    std::uint32_t operator()(const std::string& url, const std::string& path, std::uint64_t maxBytes)
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             fetched_.push_back(url);
+            caps_[url] = maxBytes;
         }
         const std::string prefix = "http://server/";
         if (url.compare(0, prefix.size(), prefix) != 0) return 404;
@@ -198,11 +200,19 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return fetched_;
     }
+    // The cap of the latest fetch of `url`; 0 when it was not fetched.
+    std::uint64_t CapOf(const std::string& url)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = caps_.find(url);
+        return it != caps_.end() ? it->second : 0;
+    }
 
 private:
     std::string folder_;
     std::mutex mutex_;
     std::vector<std::string> fetched_;
+    std::map<std::string, std::uint64_t> caps_;
 };
 
 } // namespace knbt::test

@@ -1,6 +1,8 @@
 #include "app/core/DownloadController.h"
 
+#include "app/core/ServerConfig.h"
 #include "app/core/Startup.h"
+#include "app/core/TorrentArchive.h"
 #include "AppCoreFakes.h"
 #include "support/Wait.h"
 #include "ZipMaker.h"
@@ -74,9 +76,9 @@ protected:
         services.engine = &engine;
         services.store = store.get();
         services.powerOff = &powerOff;
-        services.fetch = [this](const std::string& url, const std::string& path) {
+        services.fetch = [this](const std::string& url, const std::string& path, std::uint64_t maxBytes) {
             if (fetchGate) fetchGate();
-            return fetch(url, path);
+            return fetch(url, path, maxBytes);
         };
         services.report = [this](int result, KNBT_DOWNLOADER handle) {
             std::lock_guard<std::mutex> lock(reportMutex);
@@ -425,6 +427,29 @@ TEST_F(ControllerTest, BadArchivesAndRefusedTorrentsFailVisibly)
         EXPECT_EQ(view.Status().toStdString(), "失败...");
         EXPECT_TRUE(controller->WaitForWorkers(1000ms));
     }
+}
+
+// Each download is capped by what its kind of file may hold.
+TEST_F(ControllerTest, DownloadsAreCappedByKind)
+{
+    AddArchive("Game1");
+    ASSERT_TRUE(HandOver("N=1;\nCurUrl=a;\nTorrentUrl=http://server/Game1.zip;\n"));
+    StartAndWaitFor(1);
+    EXPECT_EQ(fetch.CapOf("http://server/Info.ini"), kConfigDownloadMaxBytes);
+    EXPECT_EQ(fetch.CapOf("http://server/Game1.zip"), kArchiveMaxBytes);
+}
+
+// An archive that is refused, also one whose torrent was unpacked before a later entry was
+// refused, leaves neither itself nor the torrent in the work folder.
+TEST_F(ControllerTest, RefusedArchiveLeavesNothingBehind)
+{
+    knbt::test::MakeZip(server + "/Game1.zip", {{"Game1.torrent", "d4:infoe"}, {"../evil", "x"}});
+    ASSERT_TRUE(HandOver("N=1;\nCurUrl=a;\nTorrentUrl=http://server/Game1.zip;\n"));
+    controller->OnBnClickedStart();
+    ASSERT_TRUE(Until([&] { return context.fileList.result[0] == kFileFailed; }));
+    EXPECT_TRUE(controller->WaitForWorkers(1000ms));
+    EXPECT_EQ(engine.Count(), 0u);
+    EXPECT_EQ(knbt::test::ListFolder(dir / "work"), std::vector<std::string>{"Info.ini"});
 }
 
 TEST_F(ControllerTest, QuitAsksWhileAFileDownloadsAndLeavesItsResumeFile)

@@ -179,12 +179,12 @@ protected:
         services.engine = &engine_;
         services.store = &store;
         services.powerOff = &powerOff;
-        services.fetch = [](const std::string& url, const std::string& path) {
+        services.fetch = [](const std::string& url, const std::string& path, std::uint64_t maxBytes) {
             DownloadPolicy quick;
             quick.attempts = 2;
             quick.pauseMs = 100;
             quick.timeoutSeconds = 20;
-            return DownloadFile(url, path, quick);
+            return DownloadFile(url, path, maxBytes, quick);
         };
         services.pollIntervalMs = 250;
         services.resumeWait = std::chrono::duration_cast<std::chrono::milliseconds>(knbt::test::Scaled(20s));

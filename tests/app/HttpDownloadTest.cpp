@@ -1,6 +1,7 @@
 #include "app/core/HttpDownload.h"
 
 #include "support/LocalHttpServer.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,14 @@ protected:
     }
     void TearDown() override { unsetenv("TMPDIR"); }
 
-    std::uint32_t Download(const std::string& path) { return DownloadFile(server_.Url(path), target_, policy_); }
+    std::uint32_t Download(const std::string& path)
+    {
+        return DownloadFile(server_.Url(path), target_, kNoCap, policy_);
+    }
+
+    // These cases are about the answers, not the caps of the kinds of files (see
+    // HostileDownloadTest.cpp).
+    static constexpr std::uint64_t kNoCap = UINT64_MAX;
 
     LocalHttpServer server_;
     TempDir work_;
@@ -137,9 +145,43 @@ TEST_F(HttpDownload, MissingServerIsANetworkError)
 {
     policy_.attempts = 2;
     const std::string url = "http://127.0.0.1:1/file.bin";
-    EXPECT_EQ(DownloadFile(url, target_, policy_), 12029u);
-    EXPECT_EQ(DownloadFile("file:///etc/passwd", target_, policy_), 12006u);
+    EXPECT_EQ(DownloadFile(url, target_, kNoCap, policy_), 12029u);
+    EXPECT_EQ(DownloadFile("file:///etc/passwd", target_, kNoCap, policy_), 12006u);
     EXPECT_FALSE(FileExists(target_));
+}
+
+// Every failed attempt is logged with its own cause, so that a missing file and a server that
+// cannot be reached are told apart; the ten attempts and their pauses stay.
+TEST_F(HttpDownload, EachFailedAttemptLogsItsCause)
+{
+    struct Case {
+        const char* name;
+        std::string url;
+        std::uint32_t code;
+        const char* cause; // in the words of the HTTP status or of the transfer library
+    };
+    const Case cases[] = {
+        {"missing file", server_.Url("/missing.bin"), 404, "HTTP status 404"},
+        {"refused connection", "http://127.0.0.1:1/file.bin", 12029, "Couldn't connect to server"},
+        {"no length", server_.Url("/file.bin"), kDownloadNoLength, "no usable Content-Length"},
+    };
+    server_.Serve("file.bin", RandomBytes(100, 18));
+    server_.SetRules(R"({"/file.bin": {"default": {"no_length": true}}})");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pauses_.clear();
+        knbt::test::LogCapture log;
+        EXPECT_EQ(DownloadFile(c.url, target_, kNoCap, policy_), c.code);
+        EXPECT_EQ(pauses_, std::vector<int>(10, 3000));
+        const std::string text = log.Text();
+        for (int attempt = 1; attempt <= 10; ++attempt) {
+            const std::string line = "Download file fail. Attempt " + std::to_string(attempt) + " of 10 for " + c.url +
+                                     " failed with " + std::to_string(c.code) + ": ";
+            const std::size_t at = text.find(line);
+            ASSERT_NE(at, std::string::npos) << text;
+            EXPECT_NE(text.substr(at, text.find('\n', at) - at).find(c.cause), std::string::npos) << text;
+        }
+    }
 }
 
 struct Interruption {
@@ -206,7 +248,7 @@ TEST_F(HttpDownload, SingleAttemptCodesOfInterruptions)
         SCOPED_TRACE(c.name);
         server_.SetRules(std::string(R"({"/file.bin": {"default": )") + c.rule + "}}");
         DownloadTemp temp;
-        EXPECT_EQ(HttpDownloadToFile(server_.Url("/file.bin"), temp, 1), c.firstCode);
+        EXPECT_EQ(HttpDownloadToFile(server_.Url("/file.bin"), temp, kNoCap, 1), c.firstCode);
         EXPECT_EQ(ReadFile(temp.path), data.substr(0, 100000));
         unlink(temp.path.c_str());
     }
@@ -219,13 +261,13 @@ TEST_F(HttpDownload, CompleteTemporaryFileOnlyRepeatsTheReplacement)
     DownloadTemp temp;
     const std::string target = work_ / "later/target.bin"; // its folder does not exist yet
 
-    const std::uint32_t first = MoveDownloadedFile(server_.Url("/file.bin"), target, temp, 2);
+    const std::uint32_t first = MoveDownloadedFile(server_.Url("/file.bin"), target, temp, kNoCap, 2);
     EXPECT_EQ(first, static_cast<std::uint32_t>(ENOENT));
     ASSERT_FALSE(temp.path.empty());
     EXPECT_EQ(ReadFile(temp.path), data);
 
     mkdir((work_ / "later").c_str(), 0700);
-    EXPECT_EQ(MoveDownloadedFile(server_.Url("/file.bin"), target, temp, 2), 0u);
+    EXPECT_EQ(MoveDownloadedFile(server_.Url("/file.bin"), target, temp, kNoCap, 2), 0u);
     EXPECT_EQ(ReadFile(target), data);
     EXPECT_TRUE(ListFolder(tmp_).empty());
     const auto requests = server_.Requests();
@@ -292,7 +334,7 @@ TEST_F(HttpDownload, TemporaryFileLargerThanTheServersFile)
     temp.path = tmp_ + "/held";
     WriteFile(temp.path, v1);
     server_.SetRules(R"({"/file.bin": {"default": {"file": "v2.bin", "ignore_range": true}}})");
-    EXPECT_EQ(HttpDownloadToFile(server_.Url("/file.bin"), temp, 2), kDownloadTempTooLarge);
+    EXPECT_EQ(HttpDownloadToFile(server_.Url("/file.bin"), temp, kNoCap, 2), kDownloadTempTooLarge);
     EXPECT_EQ(ReadFile(temp.path), v1);
 }
 
@@ -386,7 +428,7 @@ TEST_F(HttpDownload, TricklingServerMeetsTheAttemptDeadline)
     server_.Serve("file.bin", data);
     server_.SetRules(R"({"/file.bin": {"default": {"trickle": 0.5}}})");
     DownloadTemp temp;
-    EXPECT_EQ(HttpDownloadToFile(server_.Url("/file.bin"), temp, 30, 2), 12002u);
+    EXPECT_EQ(HttpDownloadToFile(server_.Url("/file.bin"), temp, kNoCap, 30, 2), 12002u);
     const std::string held = ReadFile(temp.path);
     EXPECT_LT(held.size(), data.size());
     EXPECT_EQ(held, data.substr(0, held.size()));

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -157,6 +158,80 @@ TEST(Startup, EngineStartRegistersTheBuildsIntroductionServer)
     } engine;
     ASSERT_TRUE(StartEngine(engine, EngineStartOptions{}));
     EXPECT_EQ(engine.servers, std::vector<std::string>{std::string(BUILD_INTRODUCTION_SERVER) + ":8080"});
+}
+
+// Without $XDG_RUNTIME_DIR the lock goes to a folder under the temporary folder, which any
+// local user may have made first. It gets the work folder's checks: an open folder of the user
+// is closed, and one that cannot be made private gives way to the work folder. In every case
+// the one-instance rule holds.
+TEST(Startup, FallbackRuntimeFolderIsPrivateOrGivesWay)
+{
+    static int argc = 1;
+    static char name[] = "app_tests";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
+
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& fallback, const std::string& elsewhere)> make;
+        bool used; // the fallback itself is used, else the work folder
+    };
+    const Case cases[] = {
+        {"missing", [](const std::string&, const std::string&) {}, true},
+        {"open folder of the user",
+         [](const std::string& f, const std::string&) {
+             ::mkdir(f.c_str(), 0777);
+             ::chmod(f.c_str(), 0777);
+         },
+         true},
+        {"link to a folder of the user",
+         [](const std::string& f, const std::string& elsewhere) { ::symlink(elsewhere.c_str(), f.c_str()); }, false},
+        {"file", [](const std::string& f, const std::string&) { knbt::test::WriteFile(f, "x"); }, false},
+        // Root can give the folder away; for anyone else it is a private folder of the user.
+        {"folder of another user",
+         [](const std::string& f, const std::string&) {
+             ::mkdir(f.c_str(), 0700);
+             if (::geteuid() == 0) ::chown(f.c_str(), 65534, 65534);
+         },
+         ::geteuid() != 0},
+    };
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray tmp = qgetenv("TMPDIR");
+    const auto RestoreTmp = [&tmp] {
+        if (tmp.isEmpty())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", tmp);
+    };
+    qunsetenv("XDG_RUNTIME_DIR");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        knbt::test::TempDir dir;
+        const std::string fallback = dir / ("knbt-runtime-" + std::to_string(::geteuid()));
+        const std::string elsewhere = dir / "elsewhere";
+        ::mkdir(elsewhere.c_str(), 0700);
+        const QString work = QString::fromStdString(dir / "work");
+        QString error;
+        ASSERT_TRUE(PreparePrivateFolder(work, &error));
+        c.make(fallback, elsewhere);
+        qputenv("TMPDIR", QByteArray::fromStdString(dir.path()));
+        const QString folder = SingleInstance::RuntimeFolder(work);
+        const QString again = SingleInstance::RuntimeFolder(work);
+        RestoreTmp();
+
+        EXPECT_EQ(folder.toStdString(), c.used ? fallback : work.toStdString());
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.toLocal8Bit().constData(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        SingleInstance first("Veko", folder);
+        EXPECT_EQ(first.Claim(), SingleInstance::Role::First);
+        SingleInstance second("Veko", again);
+        EXPECT_EQ(second.Claim(), SingleInstance::Role::Second);
+        EXPECT_TRUE(knbt::test::ListFolder(elsewhere).empty());
+    }
+    if (!runtime.isEmpty()) qputenv("XDG_RUNTIME_DIR", runtime);
 }
 
 namespace {

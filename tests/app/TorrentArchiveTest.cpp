@@ -112,6 +112,9 @@ TEST(TorrentArchive, UnsafeOrOversizedArchivesAreRefusedAndWriteNothing)
         {"absolute", {{"/tmp/Game1.torrent", "x"}, {"Game1.torrent", "d4:infoe"}}},
         {"drive", {{"C:\\Game1.torrent", "x"}, {"Game1.torrent", "d4:infoe"}}},
         {"300-byte name", {{std::string(300, 'n'), "x"}, {"Game1.torrent", "d4:infoe"}}},
+        // The torrent comes first and is unpacked; the refusal of a later entry takes it away.
+        {"parent element after the torrent", {{"Game1.torrent", "d4:infoe"}, {"../evil", "x"}}},
+        {"300-byte name after the torrent", {{"Game1.torrent", "d4:infoe"}, {std::string(300, 'n'), "x"}}},
         {"zip bomb", {{"Game1.torrent", bomb}}},
         {"too many entries", many},
         {"no torrent", {{"Game2.torrent", "x"}}},

@@ -91,7 +91,7 @@ protected:
         cs.engine = &engine;
         cs.store = &store;
         cs.powerOff = &powerOff;
-        cs.fetch = [](const std::string&, const std::string&) { return 1u; };
+        cs.fetch = [](const std::string&, const std::string&, std::uint64_t) { return 1u; };
         cs.report = [this](int result, KNBT_DOWNLOADER h) { reports.push_back({result, h}); };
         cs.freeSpace = [](const QString&) { return ~std::uint64_t(0); };
         cs.resumeWait =

@@ -1,5 +1,7 @@
 #include "platform/SettingsStore.h"
 
+#include "support/LogCapture.h"
+
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <ftw.h>
 #include <sstream>
@@ -25,6 +28,12 @@ std::string ReadAll(const std::string& path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+bool FileExistsAt(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
 }
 
 const std::string kProduct = "Software\\Morvane\\VekoDownloader";
@@ -219,27 +228,7 @@ TEST_F(SettingsStoreTest, OrphanedTemporaryFilesAreRemoved)
 }
 
 // Collects what the store logs.
-class LogCapture : public google::LogSink {
-public:
-    LogCapture() { google::AddLogSink(this); }
-    ~LogCapture() override { google::RemoveLogSink(this); }
-    using google::LogSink::send;
-    void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&, const char* message,
-              std::size_t length) override
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        text_.append(message, length).append("\n");
-    }
-    std::string Text()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return text_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
+using knbt::test::LogCapture;
 
 // Keys "A" (values x = 1, y = 2) and "B" (z = 3) as the store writes them, one line each.
 std::vector<std::string> SoundLines(char x = 1, char y = 2, char z = 3)
@@ -310,6 +299,8 @@ TEST_F(SettingsStoreTest, DamagedLineHidesOnlyItself)
         EXPECT_NE(logged.find(path_), std::string::npos) << logged;
         if (c.line > 0) {
             EXPECT_NE(logged.find("line " + std::to_string(c.line) + " "), std::string::npos) << logged;
+            // The line is named, never shown: what the file holds stays out of the log.
+            EXPECT_EQ(logged.find(c.text.substr(0, 8)), std::string::npos) << logged;
         }
 
         // With a last good copy that holds older values, the lost ones come back from it.
@@ -352,6 +343,68 @@ TEST_F(SettingsStoreTest, DamageIsLoggedOnce)
     const std::string logged = log.Text();
     EXPECT_NE(logged.find("line 4 "), std::string::npos) << logged;
     EXPECT_EQ(logged.find("line 4 "), logged.rfind("line 4 ")) << logged;
+}
+
+// A settings folder made beforehand by someone else's rules is closed to 0700; a folder or a
+// file that is a link is refused, nothing is read or written through it, and nothing of what
+// it points at reaches the log.
+TEST_F(SettingsStoreTest, FolderAndFileThatOthersCouldReach)
+{
+    const std::string folder = folder_ + "/config/knbt";
+    const std::string secret = "secret-line-of-another-file";
+    const std::string outside = folder_ + "/outside";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"open folder",
+         [&] {
+             mkdir((folder_ + "/config").c_str(), 0700);
+             mkdir(folder.c_str(), 0700);
+             chmod(folder.c_str(), 0777);
+         },
+         true},
+        {"folder is a link",
+         [&] {
+             mkdir((folder_ + "/config").c_str(), 0700);
+             mkdir(outside.c_str(), 0700);
+             ASSERT_EQ(symlink(outside.c_str(), folder.c_str()), 0);
+         },
+         false},
+        {"file is a link",
+         [&] {
+             mkdir((folder_ + "/config").c_str(), 0700);
+             mkdir(folder.c_str(), 0700);
+             std::ofstream(outside + ".txt") << secret << "\n";
+             ASSERT_EQ(symlink((outside + ".txt").c_str(), path_.c_str()), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        mkdir(folder_.c_str(), 0700);
+        ASSERT_NO_FATAL_FAILURE(c.make());
+        LogCapture log;
+        SettingsStore store(path_);
+        const RegKey key = RegKey::Create(store, kSetting);
+        EXPECT_EQ(key.IsOpen(), c.usable);
+        EXPECT_EQ(key.SetDword("UploadLimit", 5), c.usable ? RegResult::Ok : RegResult::NotFound);
+        struct stat st {};
+        ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+        if (c.usable) {
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        } else {
+            // Nothing went through the link, and the refusal is logged, naming the place.
+            EXPECT_FALSE(FileExistsAt(outside + "/settings"));
+            EXPECT_FALSE(FileExistsAt(outside + "/settings.lock"));
+            if (FileExistsAt(outside + ".txt")) EXPECT_EQ(ReadAll(outside + ".txt"), secret + "\n");
+            EXPECT_NE(log.Text().find(folder), std::string::npos) << log.Text();
+        }
+        EXPECT_EQ(log.Text().find(secret), std::string::npos) << log.Text();
+    }
 }
 
 TEST(SettingsStorePath, FollowsTheEnvironment)

@@ -96,7 +96,7 @@ int VersionCheckThread(UpdateHost* host, const UpdateSettings& settings)
     const std::string local =
         ServerConfigLocalPath(settings.configFolder.empty() ? DefaultConfigFolder() : settings.configFolder, url);
     std::string text;
-    if (local.empty() || DownloadFile(url, local, settings.download) != 0) {
+    if (local.empty() || DownloadFile(url, local, kConfigDownloadMaxBytes, settings.download) != 0) {
         host->SetStatusText(kCheckFailed);
         return 0;
     }
@@ -192,7 +192,7 @@ std::string InstallNewBuild(UpdateHost& host, const UpdatePaths& paths, mode_t m
 {
     const std::string url = settings.updateUrl.toLocal8Bit().toStdString();
     if (RemoveFile(paths.fresh) != 0) return "cannot remove " + paths.fresh;
-    const std::uint32_t downloaded = DownloadFile(url, paths.fresh, settings.download);
+    const std::uint32_t downloaded = DownloadFile(url, paths.fresh, kMaxSignedFileSize, settings.download);
     if (downloaded != 0) return "the download failed with " + std::to_string(downloaded);
     host.OnUpdateStep(UpdateStep::Downloaded);
 
