@@ -3,8 +3,8 @@
 prefix, then the tree is moved, as a user copies it to another folder or machine.
 
 Checks that the moved tree holds the program, the library, the desktop entry and the icon in the
-theme's sizes; that the installed program is the signed build byte for byte and its signature
-verifies with the build's certificate; that it finds the library through a RUNPATH relative to
+theme's sizes; that the installed program is the signed build byte for byte, without its debug
+information (in bin/.debug), and its signature verifies with the build's certificate; that it finds the library through a RUNPATH relative to
 its own folder, in the moved tree; that the desktop entry names the product title of the
 embedded INI and the installed program's path; and that docs/examples/download.c builds against
 the moved tree's engine and loads its library.
@@ -13,6 +13,7 @@ the moved tree's engine and loads its library.
 """
 import argparse
 import os
+import re
 import shlex
 import shutil
 import struct
@@ -103,6 +104,31 @@ def dynamic_entries(path):
     return entries
 
 
+def needed(path):
+    out = subprocess.run(["readelf", "-d", "-W", path], capture_output=True, text=True, check=True).stdout
+    return [line[line.find("[") + 1:line.rfind("]")] for line in out.splitlines() if "(NEEDED)" in line]
+
+
+def package_of(path):
+    """The Debian package that holds a library, by its path as ldd names it or as dpkg knows it
+    (with or without the merged /usr)."""
+    real = os.path.realpath(path)
+    for candidate in (path, real, real[4:] if real.startswith("/usr/") else "/usr" + real):
+        r = subprocess.run(["dpkg-query", "-S", candidate], capture_output=True, text=True)
+        if r.returncode == 0:
+            return r.stdout.split(":")[0]
+    return None
+
+
+def readme_packages(source):
+    """The install command of the README's "Releasing the program"."""
+    with open(os.path.join(source, "README.md")) as f:
+        text = f.read()
+    section = text[text.find("## Releasing the program"):]
+    start = section.find("sudo apt-get install")
+    return section[start:section.find("\n\n", start)] if start >= 0 else ""
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -140,6 +166,11 @@ def main():
         check(v.returncode == 0, "the installed program's signature verifies with the build's certificate: "
               + (v.stdout + v.stderr).strip())
 
+        sections = subprocess.run(["readelf", "-S", "-W", program], capture_output=True, text=True).stdout
+        debug = os.path.join(moved, "bin", ".debug", "knbt-downloader.debug")
+        check(".debug_info" not in sections and ".gnu_debuglink" in sections and os.path.exists(debug),
+              "the program's debug information is split off before signing, into bin/.debug")
+
         dyn = dynamic_entries(program)
         check(dyn == {"RUNPATH": "$ORIGIN/../lib"}, f"the program's only search path is RUNPATH $ORIGIN/../lib: {dyn}")
         ldd = subprocess.run(["ldd", program], capture_output=True, text=True)
@@ -149,6 +180,18 @@ def main():
               and os.path.realpath(found[0]) == os.path.realpath(library),
               f"the moved program loads the moved tree's library and finds every other: {found} "
               + " ".join(line.strip() for line in ldd.stdout.splitlines() if "not found" in line))
+
+        # The README's list of run-time packages names the package of every library they need.
+        named = set(re.findall(r"[a-z0-9][a-z0-9.+-]+", readme_packages(args.source)))
+        owners = set()
+        for binary in (program, library):
+            for lib in needed(binary):
+                path = next((line.split("=>")[1].split("(")[0].strip() for line in ldd.stdout.splitlines()
+                             if line.strip().startswith(lib + " =>")), "")
+                if path and not path.startswith(moved):
+                    owners.add(package_of(path) or lib)
+        check(owners and owners - {"libc6", "libgcc-s1"} <= named,
+              f"the README names the run-time packages: {sorted(owners - named - {'libc6', 'libgcc-s1'})} missing")
 
         entry_path = os.path.join(moved, "share", "applications", "knbt-downloader.desktop")
         entry = desktop_entry(entry_path) if os.path.exists(entry_path) else {}
