@@ -70,9 +70,13 @@ def install_moved(build, work):
     program, and the tree moved: the path of the program in the moved tree. The program must be
     the signed build byte for byte (`--strip` leaves it alone)."""
     stage = os.path.join(work, "install")
-    for component in ([], ["--component", "demo"]):
-        subprocess.run(["cmake", "--install", build, "--prefix", stage, "--strip"] + component,
-                       check=True, stdout=subprocess.DEVNULL)
+    program = os.path.join(stage, "bin", "knbt-downloader")
+    subprocess.run(["cmake", "--install", build, "--prefix", stage, "--strip"], check=True,
+                   stdout=subprocess.DEVNULL)
+    # The install skips a file whose time stamp matches its source's, as the two builds' may.
+    os.remove(program)
+    subprocess.run(["cmake", "--install", build, "--prefix", stage, "--component", "demo"],
+                   check=True, stdout=subprocess.DEVNULL)
     moved = os.path.join(work, "moved", "knbt")
     os.makedirs(os.path.dirname(moved))
     os.rename(stage, moved)
