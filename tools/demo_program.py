@@ -13,12 +13,15 @@ Run it through scripts/demo, which builds the program and runs this inside a pri
 namespace: every address used here is 127.0.0.1.
 
     demo_program.py --build BUILD_DIR [--size MIB] [--rate MIB_PER_S] [--display auto|screen|xvfb|offscreen]
-                    [--shots DIR | --discard-shots] [--keep] [--timeout SECONDS] [--update]
+                    [--shots DIR | --discard-shots] [--keep] [--timeout SECONDS] [--installed] [--update]
 
-With --update the server announces a newer build first: the program (a copy in the demo
-folder, so the build stays as it is) checks the version, starts its update copy, which fetches
-the newer build, checks its signature and puts it in place, and the newer build then does the
-download. The newer build is this program signed with the build's key as a newer version.
+With --installed the program runs installed: `cmake --install` puts the build into a prefix in
+the demo folder (the demo build in place of the program, its install component `demo`), and the
+tree is moved to another folder before the program starts from it. With --update (which implies
+--installed, so the build stays as it is) the server announces a newer build first: the
+installed program checks the version, starts its update copy, which fetches the newer build,
+checks its signature and puts it in place, and the newer build then does the download. The newer
+build is this program signed with the build's key as a newer version.
 """
 import argparse
 import filecmp
@@ -60,6 +63,27 @@ def signed_version(sign_tool, path):
     out = subprocess.run([sign_tool, "verify", path], capture_output=True, text=True)
     m = re.search(r"version ([0-9.]+)", out.stdout)
     return m.group(1) if out.returncode == 0 and m else None
+
+
+def install_moved(build, work):
+    """The build installed into a prefix in the demo folder, the demo build in place of the
+    program, and the tree moved: the path of the program in the moved tree. The program must be
+    the signed build byte for byte (`--strip` leaves it alone)."""
+    stage = os.path.join(work, "install")
+    program = os.path.join(stage, "bin", "knbt-downloader")
+    subprocess.run(["cmake", "--install", build, "--prefix", stage, "--strip"], check=True,
+                   stdout=subprocess.DEVNULL)
+    # The install skips a file whose time stamp matches its source's, as the two builds' may.
+    os.remove(program)
+    subprocess.run(["cmake", "--install", build, "--prefix", stage, "--component", "demo"],
+                   check=True, stdout=subprocess.DEVNULL)
+    moved = os.path.join(work, "moved", "knbt")
+    os.makedirs(os.path.dirname(moved))
+    os.rename(stage, moved)
+    program = os.path.join(moved, "bin", "knbt-downloader")
+    if not filecmp.cmp(program, os.path.join(build, "demo", "knbt-downloader"), shallow=False):
+        raise RuntimeError(f"{program} is not the signed demo build as it was built")
+    return program
 
 
 def program_protocol_id():
@@ -114,8 +138,10 @@ def main():
                     help="screenshots into the demo folder, removed with it (tests)")
     ap.add_argument("--keep", action="store_true", help="keep the demo folder")
     ap.add_argument("--timeout", type=float, default=600, help="seconds for the whole run")
+    ap.add_argument("--installed", action="store_true",
+                    help="run the program installed by `cmake --install` into a prefix, then moved")
     ap.add_argument("--update", action="store_true",
-                    help="serve a newer signed build: the program updates itself first")
+                    help="serve a newer signed build: the installed program updates itself first")
     args = ap.parse_args()
 
     args.build = os.path.abspath(args.build)
@@ -160,23 +186,21 @@ def main():
                 z.write(torrent, name + ".torrent")
         announced_version = PROGRAM_VERSION
         sign_tool = os.path.join(args.build, "tools", "knbt-sign")
+        if args.installed or args.update:
+            program = install_moved(args.build, work)
+            print(f"installed and moved: the program runs as {program}", flush=True)
         if args.update:
-            # The program runs from the demo folder: the update replaces that copy.
-            installed = os.path.join(work, "app", "knbt-downloader")
-            os.makedirs(os.path.dirname(installed))
-            shutil.copy2(program, installed)
-            program = installed
+            # The update replaces the installed program in the moved tree.
             unsigned = os.path.join(work, "newer.unsigned")
             with open(unsigned, "wb") as f:
-                f.write(program_bytes(installed))
+                f.write(program_bytes(program))
             signing = os.path.join(args.build, "signing")
             subprocess.run([sign_tool, "sign", "--key", os.path.join(signing, "dev-signing-key.pem"),
                             "--cert", os.path.join(signing, "dev-signing-cert.pem"),
                             "--version", NEWER_VERSION, unsigned,
                             os.path.join(root, "VekoDownloader", "knbt-downloader")], check=True)
             announced_version = NEWER_VERSION
-            print(f"serving a newer build {NEWER_VERSION}, signed with the build's key; "
-                  f"the program runs as {installed}", flush=True)
+            print(f"serving a newer build {NEWER_VERSION}, signed with the build's key", flush=True)
         with open(os.path.join(config_dir, "VekoDownloaderInfo.ini"), "w", newline="") as f:
             f.write(f"FileCount={len(names)};\r\n"
                     f"DownLoaderVersion={announced_version};\r\n"
