@@ -7,7 +7,10 @@
 #include "app/core/TorrentArchive.h"
 #include "platform/TextCodec.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <glog/logging.h>
@@ -114,6 +117,19 @@ bool WaitForNewVersion(const QString& path, const FileStamp& before, std::chrono
     }
 }
 
+// True when the file, or any file below the folder, at `path` holds at least one byte.
+bool HoldsData(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isFile()) return info.size() > 0;
+    if (!info.isDir()) return false;
+    QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        if (it.nextFileInfo().size() > 0) return true;
+    }
+    return false;
+}
+
 // The torrent thread's work for one run of the sequence.
 struct TorrentJob {
     std::uint64_t run = 0;
@@ -176,8 +192,11 @@ void ControllerWorkers::RunTorrentJob(const TorrentJob& job)
             skip(i);
             return;
         }
-        // The engine reads the resume file when it adds the torrent but does not write it then.
+        // What is on disk before the downloader exists: the engine reads the resume file when it
+        // adds the torrent but does not write it then, and it checks the data it finds before it
+        // downloads anything.
         const bool hadResumeData = QFile::exists(paths.resumeFile);
+        const bool dataOnDisk = HoldsData(paths.savedPath);
         DownloaderParams params;
         params.torrentFile = paths.torrentPath.toStdU16String();
         params.saveFolder = job.saveFolder.toStdU16String();
@@ -199,6 +218,7 @@ void ControllerWorkers::RunTorrentJob(const TorrentJob& job)
         started.handle = handle;
         started.resumeFile = paths.resumeFile;
         started.hadResumeData = hadResumeData;
+        started.dataOnDisk = dataOnDisk;
         started.savedPath = paths.savedPath;
         started.start = start;
         job.link->Post([started](DownloadController& c) { c.OnFileStarted(started); });
@@ -388,6 +408,7 @@ void DownloadController::OnFileStarted(const FileStarted& started)
     const auto n = static_cast<std::size_t>(started.index);
     context_.resumeFile = started.resumeFile;
     context_.hadResumeData = started.hadResumeData;
+    context_.dataOnDisk = started.dataOnDisk;
     context_.diskChecked = false;
     context_.infoTable.rows[n].start = started.start;
     context_.fileList.savedPath[n] = started.savedPath;
@@ -460,7 +481,10 @@ void DownloadController::PollRunning()
     case KNBT_STATE_DOWNLOADING: {
         // A fresh file passes through checking too, so having seen that state says nothing; a
         // file resumes when its resume file existed or the engine's check found data of it.
-        if (!context_.hadResumeData && !context_.diskChecked && engine.GetDownloadedBytes(handle) > 0)
+        // Verified bytes count as found only where data of the file was on disk before its
+        // downloader was created: of a file that started from nothing, they were just downloaded.
+        if (!context_.hadResumeData && !context_.diskChecked && context_.dataOnDisk &&
+            engine.GetDownloadedBytes(handle) > 0)
             context_.hadResumeData = true;
         if (!context_.hadResumeData && !context_.diskChecked && !CheckFreeSpace()) return;
         const float p = engine.GetProgress(handle);

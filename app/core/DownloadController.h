@@ -99,6 +99,7 @@ public:
         KNBT_DOWNLOADER handle = nullptr;
         QString resumeFile;
         bool hadResumeData = false;
+        bool dataOnDisk = false;
         QString savedPath;
         std::chrono::steady_clock::time_point start;
     };

@@ -361,14 +361,38 @@ TEST_F(ControllerTest, FreshFileSeenCheckingStillGetsTheFreeSpaceCheck)
 
 TEST_F(ControllerTest, FileWhoseCheckFoundDataGetsNoFreeSpaceCheck)
 {
+    // Verified bytes at the first downloading tick are the same figure whether the engine's
+    // check found them on disk or the first pieces arrived before the tick; only what was on
+    // disk before the downloader was created tells the two apart.
+    struct Case {
+        const char* what;
+        bool dataOnDisk;
+        bool checked;
+    };
+    const Case cases[] = {
+        {"the file's data was in the save folder", true, false},
+        {"a fresh file whose first pieces came before the first tick", false, true},
+    };
     AddArchive("Game1");
-    ASSERT_TRUE(HandOver("N=1;\nCurUrl=a;\nTorrentUrl=http://server/Game1.zip;\n"));
-    StartAndWaitFor(1);
-    freeBytes = 0;
-    engine.SetFigures(0, 40, 4 << 20, 10 << 20, 0);
-    engine.SetState(0, KNBT_STATE_DOWNLOADING);
-    controller->PollProgress();
-    EXPECT_FALSE(engine.Nth(0).released);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        controller.reset();
+        context.fileList = {};
+        context.appState = kAppPreparing;
+        MakeController();
+        std::filesystem::remove_all(dir / "save");
+        if (k.dataOnDisk) knbt::test::WriteFile(dir / "save/Game1", "the first pieces of Game1");
+        freeBytes = UINT64_MAX;
+        ASSERT_TRUE(HandOver("N=1;\nCurUrl=a;\nTorrentUrl=http://server/Game1.zip;\n"));
+        const std::size_t n = engine.Count() + 1;
+        StartAndWaitFor(n);
+        freeBytes = 0;
+        engine.SetFigures(n - 1, 40, 4 << 20, 10 << 20, 0);
+        engine.SetState(n - 1, KNBT_STATE_DOWNLOADING);
+        controller->PollProgress();
+        EXPECT_EQ(engine.Nth(n - 1).released, k.checked);
+        EXPECT_EQ(view.Status().startsWith(QString::fromUtf8("空间不足")), k.checked) << view.Status().toStdString();
+    }
 }
 
 TEST_F(ControllerTest, FileThatResumesGetsNoFreeSpaceCheck)
