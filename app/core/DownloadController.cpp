@@ -580,11 +580,12 @@ void DownloadController::SettleFailed()
 
 void DownloadController::EndOfSequence()
 {
-    if (context_.settings.autoShutdown) {
+    // A cancelled countdown goes on as if no power-off had been chosen: nothing is released
+    // before the user has let the countdown run out.
+    if (context_.settings.autoShutdown && services_.powerOff != nullptr && services_.powerOff->ConfirmPowerOff()) {
         ReleaseDownloader();
         QTimer::singleShot(services_.settleDelayMs, this, [this] {
-            if (services_.powerOff == nullptr || !services_.powerOff->PowerOffNow())
-                LOG(ERROR) << "the power-off was refused";
+            if (!services_.powerOff->PowerOffNow()) LOG(ERROR) << "the power-off was refused";
         });
         return;
     }

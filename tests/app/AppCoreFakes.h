@@ -138,10 +138,11 @@ public:
         ++quitQuestions;
         return confirmQuit;
     }
-    void ShowResult(const morv::downloader::DownloadFileList& files, KNBT_DOWNLOADER) override
+    void ShowResult(const morv::downloader::DownloadFileList& files, KNBT_DOWNLOADER handle) override
     {
         ++results;
         resultFiles = files;
+        resultHandle = handle;
     }
     void HideForQuit() override { hidden = true; }
     void EndProgram(int exitCode) override { endCode = exitCode; }
@@ -161,17 +162,25 @@ public:
     int quitQuestions = 0;
     int results = 0;
     morv::downloader::DownloadFileList resultFiles;
+    KNBT_DOWNLOADER resultHandle = nullptr;
     bool hidden = false;
     int endCode = -1;
 };
 
 class CountingPowerOff : public morv::downloader::PowerOff {
 public:
+    bool ConfirmPowerOff() override
+    {
+        ++confirmations;
+        return confirm;
+    }
     bool PowerOffNow() override
     {
         ++calls;
         return true;
     }
+    bool confirm = true; // false: the user cancels the countdown
+    int confirmations = 0;
     int calls = 0;
 };
 

@@ -518,7 +518,26 @@ TEST_F(ControllerTest, PowerOffInsteadOfTheResultWhenChosenForThisRun)
     EXPECT_TRUE(engine.Nth(0).released);
     EXPECT_EQ(ReportResults().back(), 4);
     ASSERT_TRUE(Until([&] { return powerOff.calls == 1; }));
+    EXPECT_EQ(powerOff.confirmations, 1);
     EXPECT_EQ(view.results, 0);
+}
+
+TEST_F(ControllerTest, CancelledPowerOffShowsTheResultAsWithoutIt)
+{
+    AddArchive("Game1");
+    ASSERT_TRUE(HandOver("N=1;\nCurUrl=a;\nTorrentUrl=http://server/Game1.zip;\n"));
+    EXPECT_TRUE(controller->SetAutoShutdown(true));
+    powerOff.confirm = false; // the user cancels the countdown
+    StartAndWaitFor(1);
+    Complete(0);
+    ASSERT_TRUE(Until([&] { return view.results == 1; }, 2s));
+    EXPECT_EQ(view.resultFiles.doneCount, 1u);
+    // The file's downloader goes on seeding, and the installer's report names it.
+    EXPECT_EQ(view.resultHandle, FakeEngine::HandleOf(0));
+    EXPECT_FALSE(engine.Nth(0).released);
+    EXPECT_EQ(ReportResults(), (std::vector<int>{8, 3}));
+    EXPECT_EQ(powerOff.confirmations, 1);
+    EXPECT_EQ(powerOff.calls, 0);
 }
 
 TEST_F(ControllerTest, InformationRows)
