@@ -37,6 +37,8 @@ const QString kAllocating = QStringLiteral(u"空间计算");
 const QString kFailed = QStringLiteral(u"失败...");
 const QString kNoSpace = QStringLiteral(u"空间不足, 请选择大于 %1 空间");
 const QString kUpdateCheckFailed = QStringLiteral(u"更新检查失败!");
+const QString kCheckingVersion = QStringLiteral(u"正在进行版本更新检查....");
+const QString kDownloadingNewBuild = QStringLiteral(u"正在下载最新版本...");
 const QString kSizeEstimate = QStringLiteral(u"预计下载包大小为%1，请选择足够的磁盘空间！下载时长视您的带宽而定！");
 const QString kConfigFailed = QStringLiteral(u" 从服务器获取下载信息失败，程序退出！");
 } // namespace text
@@ -259,6 +261,37 @@ void DownloadController::Start()
     timer_.start(services_.pollIntervalMs);
 }
 
+void DownloadController::BeginStartCase()
+{
+    // In every case both wait for the configuration (and Start for the engine too).
+    view_.SetStartEnabled(false);
+    view_.SetBrowseEnabled(false);
+    const StartCase& start = context_.startCase;
+    if (start.binStart) {
+        LOG(ERROR) << "*********** RoDovevedoro.exe.bin run **********";
+        SetStatusText(text::kDownloadingNewBuild);
+    } else if (start.updateFailed) {
+        ShowSizeEstimateAndStart();
+    } else {
+        LOG(ERROR) << "*********** RoDovevedoro.exe run **********";
+        SetStatusText(text::kCheckingVersion);
+    }
+}
+
+void DownloadController::OnEngineStarted()
+{
+    engineStarted_ = true;
+    settings_.OnEngineStarted();
+    EnableReadyButtons();
+}
+
+void DownloadController::EnableReadyButtons()
+{
+    if (runActive_ || !configRead_) return;
+    view_.SetBrowseEnabled(true);
+    if (StartAllowed()) view_.SetStartEnabled(true);
+}
+
 bool DownloadController::WaitForWorkers(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(link_->mutex);
@@ -291,15 +324,6 @@ bool DownloadController::SetAutoShutdown(bool on)
 void DownloadController::ShowSizeEstimateAndStart()
 {
     SetStatusText(text::kSizeEstimate.arg(FormatSize(context_.defaults.installPacketSize)));
-    connect(
-        this, &DownloadController::startDownloadFinished, this,
-        [this](bool ok) {
-            if (ok) {
-                view_.SetStartEnabled(true);
-                view_.SetBrowseEnabled(true);
-            }
-        },
-        Qt::SingleShotConnection);
     OnStartDownload();
 }
 
@@ -335,11 +359,10 @@ void DownloadController::OnConfigDownloaded(std::uint32_t code, const std::strin
     for (const QString& error : config.errors) LOG(ERROR) << error.toStdString();
     ApplyServerConfig(config, context_.fileList, context_.settings);
 
-    const DownloadSettings& s = context_.settings;
-    if (s.IsUploadLimit && s.UploadLimit > 0) services_.engine->SetUploadSpeedLimit(LimitBytesPerSecond(s.UploadLimit));
-    if (s.IsDownLoadLimit && s.DownLoadLimit > 0)
-        services_.engine->SetDownloadSpeedLimit(LimitBytesPerSecond(s.DownLoadLimit));
+    settings_.ApplyStoredLimits();
     settings_.CheckStoredVersion();
+    configRead_ = true;
+    EnableReadyButtons();
     emit startDownloadFinished(true);
 }
 
@@ -347,11 +370,14 @@ void DownloadController::OnConfigDownloaded(std::uint32_t code, const std::strin
 
 void DownloadController::OnBnClickedStart()
 {
+    // A press that was on its way before the button went grey starts nothing.
+    if (!StartAllowed()) return;
+    runActive_ = true;
     view_.SetStartEnabled(false);
     view_.SetBrowseEnabled(false);
     if (!view_.ConfirmSavePath(context_.downPath)) {
-        view_.SetStartEnabled(true);
-        view_.SetBrowseEnabled(true);
+        runActive_ = false;
+        EnableReadyButtons();
         return;
     }
     Report(kStatStartConfirmed, nullptr);
@@ -393,7 +419,7 @@ void DownloadController::OnBnClickedBrowse()
         context_.downPath = chosen.trimmed();
         if (!context_.downPath.isEmpty()) {
             view_.SetSavePath(context_.downPath);
-            view_.SetStartEnabled(true);
+            if (StartAllowed()) view_.SetStartEnabled(true);
             settings_.SaveDownPath(context_.downPath);
         }
     }
@@ -535,6 +561,8 @@ bool DownloadController::CheckFreeSpace()
     if (!context_.resumeFile.isEmpty() && QFile::exists(context_.resumeFile)) QFile::remove(context_.resumeFile);
     context_.handoff->Signal(true);
     SetStatusText(text::kNoSpace.arg(FormatSize(context_.defaults.installPacketSize)));
+    // The user picks another folder, which enables Start for a new run.
+    runActive_ = false;
     view_.SetStartEnabled(false);
     view_.SetBrowseEnabled(true);
     return false;

@@ -131,7 +131,12 @@ public:
     }
     void SetSavePath(const QString& path) override { savePath = path; }
     void ShowMessage(const QString& text, const QString& caption) override { messages << caption + ": " + text; }
-    bool ConfirmSavePath(const QString&) override { return confirmSavePath; }
+    bool ConfirmSavePath(const QString&) override
+    {
+        ++savePathQuestions;
+        if (whileSavePathQuestion) whileSavePathQuestion();
+        return confirmSavePath;
+    }
     QString ChooseFolder() override { return chosenFolder; }
     bool ConfirmQuitUnfinished() override
     {
@@ -157,6 +162,8 @@ public:
     QString savePath;
     QStringList messages;
     bool confirmSavePath = true;
+    int savePathQuestions = 0;
+    std::function<void()> whileSavePathQuestion; // runs while the question is open
     QString chosenFolder;
     bool confirmQuit = true;
     int quitQuestions = 0;

@@ -104,8 +104,10 @@ protected:
             timeout, 5ms);
     }
 
-    bool HandOver(const char* config)
+    // The engine's start, then the hand-over, as the program runs them.
+    bool HandOver(const char* config, bool startEngine = true)
     {
+        if (startEngine) controller->OnEngineStarted();
         knbt::test::WriteFile(server + "/Info.ini", config);
         bool finished = false;
         bool ok = false;
@@ -191,6 +193,71 @@ TEST_F(ControllerTest, HandOverReadsTheListAppliesStoredLimitsAndEnablesStart)
     EXPECT_EQ(engine.downloadLimits, std::vector<std::int32_t>{100 * 1024});
     // The configuration's local copy is in the private work folder.
     EXPECT_TRUE(std::filesystem::exists(dir / "work/Info.ini"));
+}
+
+TEST_F(ControllerTest, StartWaitsForTheEngineAndStoredLimitsReachItOnlyOnceItHasStarted)
+{
+    const morv::platform::RegKey key = morv::platform::RegKey::Create(*store, context.settingKey);
+    const std::uint8_t on = 1;
+    key.SetDword("UploadLimit", 50);
+    key.SetBinary("IsUploadLimit", &on, 1);
+    key.SetDword("DownLoadLimit", 100);
+    key.SetBinary("IsDownLoadLimit", &on, 1);
+    morv::platform::RegKey::Create(*store, context.defaults.productRegistryKey).SetString("Version", u"1.0.0.34308");
+    AddArchive("Game1");
+
+    ASSERT_TRUE(HandOver("N=1;\nCurUrl=a;\nTorrentUrl=http://server/Game1.zip;\n", false));
+    EXPECT_TRUE(view.browseEnabled);
+    EXPECT_FALSE(view.startEnabled);
+    EXPECT_TRUE(engine.uploadLimits.empty());
+    EXPECT_TRUE(engine.downloadLimits.empty());
+    // Neither a press that arrives now nor a chosen folder starts anything.
+    controller->OnBnClickedStart();
+    view.chosenFolder = QString::fromStdString(dir / "elsewhere");
+    controller->OnBnClickedBrowse();
+    EXPECT_FALSE(view.startEnabled);
+    EXPECT_EQ(view.savePathQuestions, 0);
+
+    controller->OnEngineStarted();
+    EXPECT_TRUE(view.startEnabled);
+    EXPECT_EQ(engine.uploadLimits, std::vector<std::int32_t>{50 * 1024});
+    EXPECT_EQ(engine.downloadLimits, std::vector<std::int32_t>{100 * 1024});
+    StartAndWaitFor(1);
+    EXPECT_EQ(ReportResults(), (std::vector<int>{8, 3}));
+}
+
+TEST_F(ControllerTest, AfterAFailedUpdateStartAndBrowseWaitForTheConfigurationAndOneRunAtATime)
+{
+    AddArchive("Game1");
+    knbt::test::WriteFile(server + "/Info.ini", "N=1;\nCurUrl=a;\nTorrentUrl=http://server/Game1.zip;\n");
+    context.startCase.updateFailed = true;
+    view.startEnabled = true; // as the window comes up
+    view.browseEnabled = true;
+    std::atomic<bool> configServed{false};
+    fetchGate = [&] { knbt::test::WaitUntil([&] { return configServed.load(); }, 10s); };
+    controller->OnEngineStarted();
+    controller->BeginStartCase();
+    EXPECT_EQ(view.Status().toStdString(), "预计下载包大小为9.50 GB，请选择足够的磁盘空间！下载时长视您的带宽而定！");
+    EXPECT_FALSE(view.startEnabled);
+    EXPECT_FALSE(view.browseEnabled);
+    controller->OnBnClickedStart(); // a press before the configuration is read starts nothing
+    EXPECT_EQ(view.savePathQuestions, 0);
+
+    configServed = true;
+    ASSERT_TRUE(Until([&] { return view.startEnabled; }));
+    EXPECT_TRUE(view.browseEnabled);
+    // A second press while the first run's save-folder question is open starts no second run.
+    view.whileSavePathQuestion = [&] {
+        if (view.savePathQuestions == 1) controller->OnBnClickedStart();
+    };
+    StartAndWaitFor(1);
+    EXPECT_EQ(view.savePathQuestions, 1);
+    EXPECT_FALSE(view.startEnabled);
+    EXPECT_FALSE(view.browseEnabled);
+    EXPECT_TRUE(
+        controller->WaitForWorkers(std::chrono::duration_cast<std::chrono::milliseconds>(knbt::test::Scaled(10s))));
+    EXPECT_EQ(engine.Count(), 1u);
+    EXPECT_EQ(ReportResults(), (std::vector<int>{8, 3}));
 }
 
 TEST_F(ControllerTest, FailedConfigurationDownloadReportsAndEndsTheProgram)

@@ -189,6 +189,7 @@ protected:
         services.pollIntervalMs = pollIntervalMs;
         services.resumeWait = std::chrono::duration_cast<std::chrono::milliseconds>(knbt::test::Scaled(20s));
         controller = std::make_unique<DownloadController>(*context, *view, services);
+        controller->OnEngineStarted(); // the process's engine started with the suite
         controller->Start();
         bool finished = false;
         QObject::connect(
