@@ -166,21 +166,8 @@ int main(int argc, char** argv)
         if (const std::string signedVersion = OwnSignedVersion(); !signedVersion.empty())
             updateSettings.programVersion = signedVersion;
 #endif
-        if (start.binStart) {
-            LOG(ERROR) << "*********** RoDovevedoro.exe.bin run **********";
-            window->SetStartEnabled(false);
-            window->SetBrowseEnabled(false);
-            window->SetStatusText(QStringLiteral("正在下载最新版本..."));
-            StartUpdateThread(*updateHost, updateSettings, start);
-        } else if (start.updateFailed) {
-            controller.ShowSizeEstimateAndStart();
-        } else {
-            LOG(ERROR) << "*********** RoDovevedoro.exe run **********";
-            window->SetStartEnabled(false);
-            window->SetBrowseEnabled(false);
-            window->SetStatusText(QStringLiteral("正在进行版本更新检查...."));
-            StartUpdateThread(*updateHost, updateSettings, start);
-        }
+        controller.BeginStartCase();
+        StartUpdateThread(*updateHost, updateSettings, start);
         controller.Start();
         SendReportInBackground(kStatProgramStarted, nullptr);
 
@@ -190,10 +177,14 @@ int main(int argc, char** argv)
         EngineStartOptions options;
         options.resultCallback = &SendReportInBackgroundCallback;
         QPointer<VUviz_OrArivodirOdi> view(window.get());
-        engineStarter = std::thread([&engine, options, view] {
+        QPointer<DownloadController> starting(&controller);
+        engineStarter = std::thread([&engine, options, view, starting] {
             const bool started = StartEngine(engine, options);
-            QMetaObject::invokeMethod(qApp, [started, view] {
-                if (started) return;
+            QMetaObject::invokeMethod(qApp, [started, view, starting] {
+                if (started) {
+                    if (DownloadController* c = starting.data()) c->OnEngineStarted();
+                    return;
+                }
                 ShowMessageBox(view.data(), QMessageBox::Information, QStringLiteral("Tips"),
                                QString::fromUtf8(kEngineStartFailedText));
                 LOG(ERROR) << "BT组件启动失败...";

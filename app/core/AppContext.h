@@ -59,6 +59,7 @@ struct AppContext {
 
     QString resumeFile;         // resume file of the file in progress
     bool hadResumeData = false; // the file in progress started from resume data
+    bool dataOnDisk = false;    // data of the file in progress was on disk before its downloader
     bool diskChecked = false;   // the free-space check ran for the file in progress
 
     // Current downloader, stop flag and hand-over event, shared with the torrent thread.

@@ -63,6 +63,38 @@ AppSettings::AppSettings(AppContext& context, platform::SettingsStore& store, Do
 {
 }
 
+void AppSettings::PassUploadLimit(std::int32_t bytesPerSecond)
+{
+    if (engineStarted_)
+        engine_.SetUploadSpeedLimit(bytesPerSecond);
+    else
+        pendingUpload_ = bytesPerSecond;
+}
+
+void AppSettings::PassDownloadLimit(std::int32_t bytesPerSecond)
+{
+    if (engineStarted_)
+        engine_.SetDownloadSpeedLimit(bytesPerSecond);
+    else
+        pendingDownload_ = bytesPerSecond;
+}
+
+void AppSettings::OnEngineStarted()
+{
+    engineStarted_ = true;
+    if (pendingUpload_) engine_.SetUploadSpeedLimit(*pendingUpload_);
+    if (pendingDownload_) engine_.SetDownloadSpeedLimit(*pendingDownload_);
+    pendingUpload_.reset();
+    pendingDownload_.reset();
+}
+
+void AppSettings::ApplyStoredLimits()
+{
+    const DownloadSettings& s = context_.settings;
+    if (s.IsUploadLimit && s.UploadLimit > 0) PassUploadLimit(LimitBytesPerSecond(s.UploadLimit));
+    if (s.IsDownLoadLimit && s.DownLoadLimit > 0) PassDownloadLimit(LimitBytesPerSecond(s.DownLoadLimit));
+}
+
 void AppSettings::LoadSettings()
 {
     bool created = false;
@@ -80,7 +112,7 @@ void AppSettings::LoadSettings()
 
 bool AppSettings::SetUploadLimit(std::int32_t kb)
 {
-    engine_.SetUploadSpeedLimit(kb >= 1 ? LimitBytesPerSecond(static_cast<std::uint64_t>(kb)) : -1);
+    PassUploadLimit(kb >= 1 ? LimitBytesPerSecond(static_cast<std::uint64_t>(kb)) : -1);
     if (!context_.settings.IsUploadLimit) return true;
     context_.settings.UploadLimit = static_cast<std::uint32_t>(kb);
     const RegKey key = RegKey::Open(store_, context_.settingKey);
@@ -90,7 +122,7 @@ bool AppSettings::SetUploadLimit(std::int32_t kb)
 
 bool AppSettings::SetDownloadLimit(std::int32_t kb)
 {
-    engine_.SetDownloadSpeedLimit(kb >= 1 ? LimitBytesPerSecond(static_cast<std::uint64_t>(kb)) : -1);
+    PassDownloadLimit(kb >= 1 ? LimitBytesPerSecond(static_cast<std::uint64_t>(kb)) : -1);
     if (!context_.settings.IsDownLoadLimit) return true;
     context_.settings.DownLoadLimit = static_cast<std::uint32_t>(kb);
     const RegKey key = RegKey::Open(store_, context_.settingKey);
@@ -142,7 +174,7 @@ void AppSettings::ResetSettings()
         Check(key.SetBinary("IsUploadLimit", &up, 1), "IsUploadLimit");
         Check(key.SetBinary("IsDownLoadLimit", &down, 1), "IsDownLoadLimit");
     }
-    engine_.SetUploadSpeedLimit(LimitBytesPerSecond(s.UploadLimit));
+    PassUploadLimit(LimitBytesPerSecond(s.UploadLimit));
     SetUserReport(s.UserReport);
 }
 

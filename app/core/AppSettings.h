@@ -13,6 +13,7 @@
 #include "platform/SettingsStore.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace morv::downloader {
 
@@ -43,10 +44,22 @@ public:
     // differs from the program's, the settings are reset and the version written.
     void CheckStoredVersion();
 
+    // Passes the record's limits whose switches are on to the engine.
+    void ApplyStoredLimits();
+    // The engine's start has returned: limits set before it reach the engine now (the last of
+    // each kind), later ones at once. Nothing calls the engine before its start has returned.
+    void OnEngineStarted();
+
 private:
+    void PassUploadLimit(std::int32_t bytesPerSecond);
+    void PassDownloadLimit(std::int32_t bytesPerSecond);
+
     AppContext& context_;
     platform::SettingsStore& store_;
     DownloadEngine& engine_;
+    bool engineStarted_ = false;
+    std::optional<std::int32_t> pendingUpload_;
+    std::optional<std::int32_t> pendingDownload_;
 };
 
 } // namespace morv::downloader

@@ -7,7 +7,10 @@
 #include "app/core/TorrentArchive.h"
 #include "platform/TextCodec.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <glog/logging.h>
@@ -34,6 +37,8 @@ const QString kAllocating = QStringLiteral(u"空间计算");
 const QString kFailed = QStringLiteral(u"失败...");
 const QString kNoSpace = QStringLiteral(u"空间不足, 请选择大于 %1 空间");
 const QString kUpdateCheckFailed = QStringLiteral(u"更新检查失败!");
+const QString kCheckingVersion = QStringLiteral(u"正在进行版本更新检查....");
+const QString kDownloadingNewBuild = QStringLiteral(u"正在下载最新版本...");
 const QString kSizeEstimate = QStringLiteral(u"预计下载包大小为%1，请选择足够的磁盘空间！下载时长视您的带宽而定！");
 const QString kConfigFailed = QStringLiteral(u" 从服务器获取下载信息失败，程序退出！");
 } // namespace text
@@ -114,6 +119,19 @@ bool WaitForNewVersion(const QString& path, const FileStamp& before, std::chrono
     }
 }
 
+// True when the file, or any file below the folder, at `path` holds at least one byte.
+bool HoldsData(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isFile()) return info.size() > 0;
+    if (!info.isDir()) return false;
+    QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        if (it.nextFileInfo().size() > 0) return true;
+    }
+    return false;
+}
+
 // The torrent thread's work for one run of the sequence.
 struct TorrentJob {
     std::uint64_t run = 0;
@@ -177,8 +195,11 @@ void ControllerWorkers::RunTorrentJob(const TorrentJob& job)
             skip(i);
             return;
         }
-        // The engine reads the resume file when it adds the torrent but does not write it then.
+        // What is on disk before the downloader exists: the engine reads the resume file when it
+        // adds the torrent but does not write it then, and it checks the data it finds before it
+        // downloads anything.
         const bool hadResumeData = QFile::exists(paths.resumeFile);
+        const bool dataOnDisk = HoldsData(paths.savedPath);
         DownloaderParams params;
         params.torrentFile = paths.torrentPath.toStdU16String();
         params.saveFolder = job.saveFolder.toStdU16String();
@@ -200,6 +221,7 @@ void ControllerWorkers::RunTorrentJob(const TorrentJob& job)
         started.handle = handle;
         started.resumeFile = paths.resumeFile;
         started.hadResumeData = hadResumeData;
+        started.dataOnDisk = dataOnDisk;
         started.savedPath = paths.savedPath;
         started.start = start;
         job.link->Post([started](DownloadController& c) { c.OnFileStarted(started); });
@@ -242,6 +264,37 @@ void DownloadController::Start()
     timer_.start(services_.pollIntervalMs);
 }
 
+void DownloadController::BeginStartCase()
+{
+    // In every case both wait for the configuration (and Start for the engine too).
+    view_.SetStartEnabled(false);
+    view_.SetBrowseEnabled(false);
+    const StartCase& start = context_.startCase;
+    if (start.binStart) {
+        LOG(ERROR) << "*********** RoDovevedoro.exe.bin run **********";
+        SetStatusText(text::kDownloadingNewBuild);
+    } else if (start.updateFailed) {
+        ShowSizeEstimateAndStart();
+    } else {
+        LOG(ERROR) << "*********** RoDovevedoro.exe run **********";
+        SetStatusText(text::kCheckingVersion);
+    }
+}
+
+void DownloadController::OnEngineStarted()
+{
+    engineStarted_ = true;
+    settings_.OnEngineStarted();
+    EnableReadyButtons();
+}
+
+void DownloadController::EnableReadyButtons()
+{
+    if (runActive_ || !configRead_) return;
+    view_.SetBrowseEnabled(true);
+    if (StartAllowed()) view_.SetStartEnabled(true);
+}
+
 bool DownloadController::WaitForWorkers(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(link_->mutex);
@@ -274,15 +327,6 @@ bool DownloadController::SetAutoShutdown(bool on)
 void DownloadController::ShowSizeEstimateAndStart()
 {
     SetStatusText(text::kSizeEstimate.arg(FormatSize(context_.defaults.installPacketSize)));
-    connect(
-        this, &DownloadController::startDownloadFinished, this,
-        [this](bool ok) {
-            if (ok) {
-                view_.SetStartEnabled(true);
-                view_.SetBrowseEnabled(true);
-            }
-        },
-        Qt::SingleShotConnection);
     OnStartDownload();
 }
 
@@ -319,11 +363,10 @@ void DownloadController::OnConfigDownloaded(std::uint32_t code, const std::strin
     for (const QString& error : config.errors) LOG(ERROR) << error.toStdString();
     ApplyServerConfig(config, context_.fileList, context_.settings);
 
-    const DownloadSettings& s = context_.settings;
-    if (s.IsUploadLimit && s.UploadLimit > 0) services_.engine->SetUploadSpeedLimit(LimitBytesPerSecond(s.UploadLimit));
-    if (s.IsDownLoadLimit && s.DownLoadLimit > 0)
-        services_.engine->SetDownloadSpeedLimit(LimitBytesPerSecond(s.DownLoadLimit));
+    settings_.ApplyStoredLimits();
     settings_.CheckStoredVersion();
+    configRead_ = true;
+    EnableReadyButtons();
     emit startDownloadFinished(true);
 }
 
@@ -331,11 +374,14 @@ void DownloadController::OnConfigDownloaded(std::uint32_t code, const std::strin
 
 void DownloadController::OnBnClickedStart()
 {
+    // A press that was on its way before the button went grey starts nothing.
+    if (!StartAllowed()) return;
+    runActive_ = true;
     view_.SetStartEnabled(false);
     view_.SetBrowseEnabled(false);
     if (!view_.ConfirmSavePath(context_.downPath)) {
-        view_.SetStartEnabled(true);
-        view_.SetBrowseEnabled(true);
+        runActive_ = false;
+        EnableReadyButtons();
         return;
     }
     Report(kStatStartConfirmed, nullptr);
@@ -377,7 +423,7 @@ void DownloadController::OnBnClickedBrowse()
         context_.downPath = chosen.trimmed();
         if (!context_.downPath.isEmpty()) {
             view_.SetSavePath(context_.downPath);
-            view_.SetStartEnabled(true);
+            if (StartAllowed()) view_.SetStartEnabled(true);
             settings_.SaveDownPath(context_.downPath);
         }
     }
@@ -392,6 +438,7 @@ void DownloadController::OnFileStarted(const FileStarted& started)
     const auto n = static_cast<std::size_t>(started.index);
     context_.resumeFile = started.resumeFile;
     context_.hadResumeData = started.hadResumeData;
+    context_.dataOnDisk = started.dataOnDisk;
     context_.diskChecked = false;
     context_.infoTable.rows[n].start = started.start;
     context_.fileList.savedPath[n] = started.savedPath;
@@ -464,7 +511,10 @@ void DownloadController::PollRunning()
     case KNBT_STATE_DOWNLOADING: {
         // A fresh file passes through checking too, so having seen that state says nothing; a
         // file resumes when its resume file existed or the engine's check found data of it.
-        if (!context_.hadResumeData && !context_.diskChecked && engine.GetDownloadedBytes(handle) > 0)
+        // Verified bytes count as found only where data of the file was on disk before its
+        // downloader was created: of a file that started from nothing, they were just downloaded.
+        if (!context_.hadResumeData && !context_.diskChecked && context_.dataOnDisk &&
+            engine.GetDownloadedBytes(handle) > 0)
             context_.hadResumeData = true;
         if (!context_.hadResumeData && !context_.diskChecked && !CheckFreeSpace()) return;
         const float p = engine.GetProgress(handle);
@@ -515,6 +565,8 @@ bool DownloadController::CheckFreeSpace()
     if (!context_.resumeFile.isEmpty() && QFile::exists(context_.resumeFile)) QFile::remove(context_.resumeFile);
     context_.handoff->Signal(true);
     SetStatusText(text::kNoSpace.arg(FormatSize(context_.defaults.installPacketSize)));
+    // The user picks another folder, which enables Start for a new run.
+    runActive_ = false;
     view_.SetStartEnabled(false);
     view_.SetBrowseEnabled(true);
     return false;
@@ -560,11 +612,12 @@ void DownloadController::SettleFailed()
 
 void DownloadController::EndOfSequence()
 {
-    if (context_.settings.autoShutdown) {
+    // A cancelled countdown goes on as if no power-off had been chosen: nothing is released
+    // before the user has let the countdown run out.
+    if (context_.settings.autoShutdown && services_.powerOff != nullptr && services_.powerOff->ConfirmPowerOff()) {
         ReleaseDownloader();
         QTimer::singleShot(services_.settleDelayMs, this, [this] {
-            if (services_.powerOff == nullptr || !services_.powerOff->PowerOffNow())
-                LOG(ERROR) << "the power-off was refused";
+            if (!services_.powerOff->PowerOffNow()) LOG(ERROR) << "the power-off was refused";
         });
         return;
     }

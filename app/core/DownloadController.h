@@ -59,14 +59,24 @@ public:
     // Starts the poll timer.
     void Start();
 
-    // No update is needed: shows the expected package size, then the hand-over below; Start and
-    // Browse are enabled when it succeeds.
+    // The first steps of the start case, on the UI thread: Start and Browse disabled and the
+    // status line saying what runs. After a failed update the hand-over runs at once; otherwise
+    // the caller starts the version check or the update.
+    void BeginStartCase();
+    // The engine's start (KNBT_Startup, on a worker thread) has succeeded: the limits reach the
+    // engine from now on, and Start is enabled once the configuration is read too.
+    void OnEngineStarted();
+
+    // No update is needed: shows the expected package size, then the hand-over below. When it
+    // succeeds Browse is enabled, and Start too once the engine has started.
     void ShowSizeEstimateAndStart();
     // The hand-over: loads the stored settings, downloads and parses the server configuration
     // (on a worker thread), applies the stored limits and checks the stored version. A failed
     // download reports 6, shows the message and ends the program. Emits startDownloadFinished.
     void OnStartDownload();
 
+    // Start does nothing before the configuration is read and the engine has started, nor while
+    // a run is active: from the press until the free-space stop hands the folder back.
     void OnBnClickedStart();
     void OnBnClickedBrowse();
 
@@ -100,6 +110,7 @@ public:
         KNBT_DOWNLOADER handle = nullptr;
         QString resumeFile;
         bool hadResumeData = false;
+        bool dataOnDisk = false;
         QString savedPath;
         std::chrono::steady_clock::time_point start;
     };
@@ -127,6 +138,10 @@ private:
     // has written its resume file.
     void Release(const CurrentDownloader& downloader, bool waitResume, std::chrono::milliseconds bound);
     void Report(int result, KNBT_DOWNLOADER handle);
+    bool StartAllowed() const { return configRead_ && engineStarted_ && !runActive_; }
+    // Enables what is ready: Browse once the configuration is read, Start once the engine has
+    // started too; neither while a run is active.
+    void EnableReadyButtons();
 
     AppContext& context_;
     ControllerView& view_;
@@ -137,6 +152,9 @@ private:
     // and a worker still inside a download when the program ends ends with the process.
     std::shared_ptr<WorkerLink> link_;
     std::uint64_t run_ = 0; // the run of the torrent thread that the poll follows
+    bool configRead_ = false;
+    bool engineStarted_ = false;
+    bool runActive_ = false;
 };
 
 } // namespace morv::downloader

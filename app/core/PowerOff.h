@@ -9,6 +9,9 @@ namespace morv::downloader {
 class PowerOff {
 public:
     virtual ~PowerOff() = default;
+    // The user's last chance to keep the computer on; false when the user cancelled (the
+    // download then ends as if no power-off had been chosen). Comes before anything is released.
+    virtual bool ConfirmPowerOff() = 0;
     // Asks for the power-off; false when it was refused or failed (the program then keeps
     // running with its last status text).
     virtual bool PowerOffNow() = 0;

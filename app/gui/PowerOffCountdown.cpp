@@ -75,13 +75,18 @@ PowerOffCountdown::PowerOffCountdown(Backend backend, int seconds, QWidget* pare
 {
 }
 
-bool PowerOffCountdown::PowerOffNow()
+bool PowerOffCountdown::ConfirmPowerOff()
 {
     PowerOffCountdownDialog dialog(m_seconds, m_parent);
     if (dialog.exec() != QDialog::Accepted) {
         LOG(ERROR) << "power-off cancelled by the user";
         return false;
     }
+    return true;
+}
+
+bool PowerOffCountdown::PowerOffNow()
+{
     return m_backend && m_backend();
 }
 

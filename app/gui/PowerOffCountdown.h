@@ -46,7 +46,9 @@ public:
     // `backend` powers off (LogindPowerOff in the program).
     PowerOffCountdown(Backend backend, int seconds = 30, QWidget* parent = nullptr);
 
-    // Shows the countdown; false when the user cancelled it or the backend refused.
+    // Shows the countdown; false when the user cancelled it.
+    bool ConfirmPowerOff() override;
+    // The backend; false when it refused.
     bool PowerOffNow() override;
 
 private:

@@ -131,17 +131,23 @@ public:
     }
     void SetSavePath(const QString& path) override { savePath = path; }
     void ShowMessage(const QString& text, const QString& caption) override { messages << caption + ": " + text; }
-    bool ConfirmSavePath(const QString&) override { return confirmSavePath; }
+    bool ConfirmSavePath(const QString&) override
+    {
+        ++savePathQuestions;
+        if (whileSavePathQuestion) whileSavePathQuestion();
+        return confirmSavePath;
+    }
     QString ChooseFolder() override { return chosenFolder; }
     bool ConfirmQuitUnfinished() override
     {
         ++quitQuestions;
         return confirmQuit;
     }
-    void ShowResult(const morv::downloader::DownloadFileList& files, KNBT_DOWNLOADER) override
+    void ShowResult(const morv::downloader::DownloadFileList& files, KNBT_DOWNLOADER handle) override
     {
         ++results;
         resultFiles = files;
+        resultHandle = handle;
     }
     void HideForQuit() override { hidden = true; }
     void EndProgram(int exitCode) override { endCode = exitCode; }
@@ -156,22 +162,32 @@ public:
     QString savePath;
     QStringList messages;
     bool confirmSavePath = true;
+    int savePathQuestions = 0;
+    std::function<void()> whileSavePathQuestion; // runs while the question is open
     QString chosenFolder;
     bool confirmQuit = true;
     int quitQuestions = 0;
     int results = 0;
     morv::downloader::DownloadFileList resultFiles;
+    KNBT_DOWNLOADER resultHandle = nullptr;
     bool hidden = false;
     int endCode = -1;
 };
 
 class CountingPowerOff : public morv::downloader::PowerOff {
 public:
+    bool ConfirmPowerOff() override
+    {
+        ++confirmations;
+        return confirm;
+    }
     bool PowerOffNow() override
     {
         ++calls;
         return true;
     }
+    bool confirm = true; // false: the user cancels the countdown
+    int confirmations = 0;
     int calls = 0;
 };
 

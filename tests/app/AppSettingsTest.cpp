@@ -21,6 +21,7 @@ protected:
     {
         context.defaults.productRegistryKey = "Software\\Morvane\\Test";
         context.settingKey = context.defaults.productRegistryKey + "\\Setting";
+        settings.OnEngineStarted(); // as in the program, where limits come after the engine's start
     }
     RegKey SettingKey() { return RegKey::Create(store, context.settingKey); }
     RegKey ProductKey() { return RegKey::Create(store, context.defaults.productRegistryKey); }
@@ -91,6 +92,24 @@ TEST_F(AppSettingsTest, LimitsReachTheEngineAndAreStoredOnlyWhenSwitchedOn)
     settings.SetDownloadLimit(0); // 0 lifts the engine's limit and is stored
     EXPECT_EQ(engine.downloadLimits.back(), -1);
     EXPECT_EQ(context.settings.DownLoadLimit, 0u);
+}
+
+TEST_F(AppSettingsTest, LimitsSetBeforeTheEngineHasStartedReachItOnlyThen)
+{
+    SettingKey();
+    AppSettings early(context, store, engine);
+    context.settings.IsUploadLimit = true;
+    context.settings.UploadLimit = 20;
+    early.ApplyStoredLimits();
+    early.SetUploadLimit(64);
+    early.SetDownloadLimit(0);
+    EXPECT_TRUE(engine.uploadLimits.empty());
+    EXPECT_TRUE(engine.downloadLimits.empty());
+    early.OnEngineStarted(); // the last of each kind
+    EXPECT_EQ(engine.uploadLimits, std::vector<std::int32_t>{64 * 1024});
+    EXPECT_EQ(engine.downloadLimits, std::vector<std::int32_t>{-1});
+    early.SetDownloadLimit(8);
+    EXPECT_EQ(engine.downloadLimits.back(), 8 * 1024);
 }
 
 TEST_F(AppSettingsTest, FlagsNeedTheKeyButTheFeedbackPreferenceCreatesIt)

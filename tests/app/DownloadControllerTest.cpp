@@ -106,8 +106,10 @@ protected:
             timeout, 5ms);
     }
 
-    bool HandOver(const char* config)
+    // The engine's start, then the hand-over, as the program runs them.
+    bool HandOver(const char* config, bool startEngine = true)
     {
+        if (startEngine) controller->OnEngineStarted();
         knbt::test::WriteFile(server + "/Info.ini", config);
         bool finished = false;
         bool ok = false;
@@ -193,6 +195,71 @@ TEST_F(ControllerTest, HandOverReadsTheListAppliesStoredLimitsAndEnablesStart)
     EXPECT_EQ(engine.downloadLimits, std::vector<std::int32_t>{100 * 1024});
     // The configuration's local copy is in the private work folder.
     EXPECT_TRUE(std::filesystem::exists(dir / "work/Info.ini"));
+}
+
+TEST_F(ControllerTest, StartWaitsForTheEngineAndStoredLimitsReachItOnlyOnceItHasStarted)
+{
+    const morv::platform::RegKey key = morv::platform::RegKey::Create(*store, context.settingKey);
+    const std::uint8_t on = 1;
+    key.SetDword("UploadLimit", 50);
+    key.SetBinary("IsUploadLimit", &on, 1);
+    key.SetDword("DownLoadLimit", 100);
+    key.SetBinary("IsDownLoadLimit", &on, 1);
+    morv::platform::RegKey::Create(*store, context.defaults.productRegistryKey).SetString("Version", u"1.0.0.34308");
+    AddArchive("Game1");
+
+    ASSERT_TRUE(HandOver("N=1;\nCurUrl=a;\nTorrentUrl=http://server/Game1.zip;\n", false));
+    EXPECT_TRUE(view.browseEnabled);
+    EXPECT_FALSE(view.startEnabled);
+    EXPECT_TRUE(engine.uploadLimits.empty());
+    EXPECT_TRUE(engine.downloadLimits.empty());
+    // Neither a press that arrives now nor a chosen folder starts anything.
+    controller->OnBnClickedStart();
+    view.chosenFolder = QString::fromStdString(dir / "elsewhere");
+    controller->OnBnClickedBrowse();
+    EXPECT_FALSE(view.startEnabled);
+    EXPECT_EQ(view.savePathQuestions, 0);
+
+    controller->OnEngineStarted();
+    EXPECT_TRUE(view.startEnabled);
+    EXPECT_EQ(engine.uploadLimits, std::vector<std::int32_t>{50 * 1024});
+    EXPECT_EQ(engine.downloadLimits, std::vector<std::int32_t>{100 * 1024});
+    StartAndWaitFor(1);
+    EXPECT_EQ(ReportResults(), (std::vector<int>{8, 3}));
+}
+
+TEST_F(ControllerTest, AfterAFailedUpdateStartAndBrowseWaitForTheConfigurationAndOneRunAtATime)
+{
+    AddArchive("Game1");
+    knbt::test::WriteFile(server + "/Info.ini", "N=1;\nCurUrl=a;\nTorrentUrl=http://server/Game1.zip;\n");
+    context.startCase.updateFailed = true;
+    view.startEnabled = true; // as the window comes up
+    view.browseEnabled = true;
+    std::atomic<bool> configServed{false};
+    fetchGate = [&] { knbt::test::WaitUntil([&] { return configServed.load(); }, 10s); };
+    controller->OnEngineStarted();
+    controller->BeginStartCase();
+    EXPECT_EQ(view.Status().toStdString(), "预计下载包大小为9.50 GB，请选择足够的磁盘空间！下载时长视您的带宽而定！");
+    EXPECT_FALSE(view.startEnabled);
+    EXPECT_FALSE(view.browseEnabled);
+    controller->OnBnClickedStart(); // a press before the configuration is read starts nothing
+    EXPECT_EQ(view.savePathQuestions, 0);
+
+    configServed = true;
+    ASSERT_TRUE(Until([&] { return view.startEnabled; }));
+    EXPECT_TRUE(view.browseEnabled);
+    // A second press while the first run's save-folder question is open starts no second run.
+    view.whileSavePathQuestion = [&] {
+        if (view.savePathQuestions == 1) controller->OnBnClickedStart();
+    };
+    StartAndWaitFor(1);
+    EXPECT_EQ(view.savePathQuestions, 1);
+    EXPECT_FALSE(view.startEnabled);
+    EXPECT_FALSE(view.browseEnabled);
+    EXPECT_TRUE(
+        controller->WaitForWorkers(std::chrono::duration_cast<std::chrono::milliseconds>(knbt::test::Scaled(10s))));
+    EXPECT_EQ(engine.Count(), 1u);
+    EXPECT_EQ(ReportResults(), (std::vector<int>{8, 3}));
 }
 
 TEST_F(ControllerTest, FailedConfigurationDownloadReportsAndEndsTheProgram)
@@ -363,14 +430,38 @@ TEST_F(ControllerTest, FreshFileSeenCheckingStillGetsTheFreeSpaceCheck)
 
 TEST_F(ControllerTest, FileWhoseCheckFoundDataGetsNoFreeSpaceCheck)
 {
+    // Verified bytes at the first downloading tick are the same figure whether the engine's
+    // check found them on disk or the first pieces arrived before the tick; only what was on
+    // disk before the downloader was created tells the two apart.
+    struct Case {
+        const char* what;
+        bool dataOnDisk;
+        bool checked;
+    };
+    const Case cases[] = {
+        {"the file's data was in the save folder", true, false},
+        {"a fresh file whose first pieces came before the first tick", false, true},
+    };
     AddArchive("Game1");
-    ASSERT_TRUE(HandOver("N=1;\nCurUrl=a;\nTorrentUrl=http://server/Game1.zip;\n"));
-    StartAndWaitFor(1);
-    freeBytes = 0;
-    engine.SetFigures(0, 40, 4 << 20, 10 << 20, 0);
-    engine.SetState(0, KNBT_STATE_DOWNLOADING);
-    controller->PollProgress();
-    EXPECT_FALSE(engine.Nth(0).released);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        controller.reset();
+        context.fileList = {};
+        context.appState = kAppPreparing;
+        MakeController();
+        std::filesystem::remove_all(dir / "save");
+        if (k.dataOnDisk) knbt::test::WriteFile(dir / "save/Game1", "the first pieces of Game1");
+        freeBytes = UINT64_MAX;
+        ASSERT_TRUE(HandOver("N=1;\nCurUrl=a;\nTorrentUrl=http://server/Game1.zip;\n"));
+        const std::size_t n = engine.Count() + 1;
+        StartAndWaitFor(n);
+        freeBytes = 0;
+        engine.SetFigures(n - 1, 40, 4 << 20, 10 << 20, 0);
+        engine.SetState(n - 1, KNBT_STATE_DOWNLOADING);
+        controller->PollProgress();
+        EXPECT_EQ(engine.Nth(n - 1).released, k.checked);
+        EXPECT_EQ(view.Status().startsWith(QString::fromUtf8("空间不足")), k.checked) << view.Status().toStdString();
+    }
 }
 
 TEST_F(ControllerTest, FileThatResumesGetsNoFreeSpaceCheck)
@@ -519,7 +610,26 @@ TEST_F(ControllerTest, PowerOffInsteadOfTheResultWhenChosenForThisRun)
     EXPECT_TRUE(engine.Nth(0).released);
     EXPECT_EQ(ReportResults().back(), 4);
     ASSERT_TRUE(Until([&] { return powerOff.calls == 1; }));
+    EXPECT_EQ(powerOff.confirmations, 1);
     EXPECT_EQ(view.results, 0);
+}
+
+TEST_F(ControllerTest, CancelledPowerOffShowsTheResultAsWithoutIt)
+{
+    AddArchive("Game1");
+    ASSERT_TRUE(HandOver("N=1;\nCurUrl=a;\nTorrentUrl=http://server/Game1.zip;\n"));
+    EXPECT_TRUE(controller->SetAutoShutdown(true));
+    powerOff.confirm = false; // the user cancels the countdown
+    StartAndWaitFor(1);
+    Complete(0);
+    ASSERT_TRUE(Until([&] { return view.results == 1; }, 2s));
+    EXPECT_EQ(view.resultFiles.doneCount, 1u);
+    // The file's downloader goes on seeding, and the installer's report names it.
+    EXPECT_EQ(view.resultHandle, FakeEngine::HandleOf(0));
+    EXPECT_FALSE(engine.Nth(0).released);
+    EXPECT_EQ(ReportResults(), (std::vector<int>{8, 3}));
+    EXPECT_EQ(powerOff.confirmations, 1);
+    EXPECT_EQ(powerOff.calls, 0);
 }
 
 TEST_F(ControllerTest, InformationRows)

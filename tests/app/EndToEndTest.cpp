@@ -162,7 +162,7 @@ protected:
     }
 
     // A fresh program run: context, view and controller over the one engine of the process.
-    void Run(std::uint64_t packageSize = 1)
+    void Run(std::uint64_t packageSize = 1, int pollIntervalMs = 250)
     {
         controller.reset();
         context = std::make_unique<AppContext>();
@@ -186,9 +186,10 @@ protected:
             quick.timeoutSeconds = 20;
             return DownloadFile(url, path, maxBytes, quick);
         };
-        services.pollIntervalMs = 250;
+        services.pollIntervalMs = pollIntervalMs;
         services.resumeWait = std::chrono::duration_cast<std::chrono::milliseconds>(knbt::test::Scaled(20s));
         controller = std::make_unique<DownloadController>(*context, *view, services);
+        controller->OnEngineStarted(); // the process's engine started with the suite
         controller->Start();
         bool finished = false;
         QObject::connect(
@@ -306,18 +307,25 @@ TEST_F(EndToEnd, FileWithoutArchiveFailsVisiblyAfterTheFirst)
     EXPECT_TRUE(knbt::test::ReadFile(saveFolder + "/Game1") == a.data);
 }
 
-// The save folder on a 2 MiB file system: the first downloading tick stops the sequence. Runs
-// in a user and mount namespace of its own (the next test starts it there).
+// The save folder on a 2 MiB file system: the first downloading tick stops the sequence, also
+// when the seed's first pieces are verified before it. Runs in a user and mount namespace of its
+// own (the next test starts it there).
 TEST_F(EndToEnd, DISABLED_TooSmallFileSystemInside)
 {
     const char* mounted = std::getenv("KNBT_E2E_TMPFS");
     ASSERT_NE(mounted, nullptr) << "runs inside the namespace that TooSmallFileSystemStopsTheSequence makes";
     saveFolder = std::string(mounted) + "/save";
-    Make("Game1", 8 << 20, 6); // no seed: the download stays at its first tick
+    const Package a = Make("Game1", 8 << 20, 6);
+    // The seed holds the first 512 KiB only: they arrive well within the program's 2 s poll,
+    // and no more than that ever lands on the small file system.
+    std::string part = a.data;
+    std::fill(part.begin() + (512 << 10), part.end(), '\0');
+    knbt::test::WriteFile(root / "partial/Game1", part);
+    Seed(a, root / "partial", root / "partial.status");
     ServeConfig({"Game1"});
-    Run(64 << 20);
+    Run(64 << 20, 2000);
     ASSERT_TRUE(Until([&] { return view->Status().startsWith(QString::fromUtf8("空间不足")); }, 60s))
-        << view->Status().toStdString();
+        << view->statusTexts.join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(view->Status().toStdString(), "空间不足, 请选择大于 64.00 MB 空间");
     EXPECT_FALSE(view->startEnabled);
     EXPECT_TRUE(view->browseEnabled);

@@ -58,6 +58,7 @@ public:
 
 class NoPowerOff : public PowerOff {
 public:
+    bool ConfirmPowerOff() override { return false; }
     bool PowerOffNow() override { return false; }
 };
 

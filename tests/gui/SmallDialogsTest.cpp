@@ -274,7 +274,7 @@ TEST(SavePathDialog, ShowsTheFolderAndItsQuestion)
     EXPECT_EQ(cancel.result(), QDialog::Rejected);
 }
 
-TEST(PowerOff, CountdownEndsInThePowerOffUnlessCancelled)
+TEST(PowerOff, CountdownConfirmsUnlessCancelledAndOnlyThePowerOffCallsTheBackend)
 {
     int calls = 0;
     PowerOffCountdown countdown(
@@ -283,6 +283,8 @@ TEST(PowerOff, CountdownEndsInThePowerOffUnlessCancelled)
             return true;
         },
         1);
+    EXPECT_TRUE(countdown.ConfirmPowerOff());
+    EXPECT_EQ(calls, 0);
     EXPECT_TRUE(countdown.PowerOffNow());
     EXPECT_EQ(calls, 1);
 
@@ -299,7 +301,7 @@ TEST(PowerOff, CountdownEndsInThePowerOffUnlessCancelled)
         shown = dialog->Text()->text();
         dialog->CancelButton()->click();
     });
-    EXPECT_FALSE(cancelled.PowerOffNow());
+    EXPECT_FALSE(cancelled.ConfirmPowerOff());
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(shown, QStringLiteral("下载完毕，60 秒后自动关机。"));
 

@@ -38,8 +38,8 @@ private:
 
 // Starts the background work of the start case on a thread of its own, which ends with the
 // work (or with the process): the version check on a normal start, the update in the copy.
-// After a failed update there is none: the caller runs ShowSizeEstimateAndStart on the UI
-// thread at once. `host` must outlive the thread (it lives as long as the main window).
+// After a failed update there is none: the controller's BeginStartCase runs the hand-over on
+// the UI thread at once. `host` must outlive the thread (it lives as long as the main window).
 void StartUpdateThread(UpdateHost& host, const UpdateSettings& settings, const StartCase& start);
 
 } // namespace morv::downloader
