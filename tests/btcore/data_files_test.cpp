@@ -41,6 +41,26 @@ void connect(lt::torrent_handle const& h, int port)
     h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), std::uint16_t(port)));
 }
 
+// Downloads from the seed at `port` until `done` holds; a connection that failed on a loaded
+// machine is made again.
+bool download_until(lt::torrent_handle const& h, int port, std::function<bool(lt::torrent_status const&)> const& done,
+                    Clock::duration timeout)
+{
+    connect(h, port);
+    return WaitUntil(
+        [&] {
+            lt::torrent_status const st = h.status();
+            if (st.num_peers == 0) connect(h, port);
+            return done(st);
+        },
+        timeout);
+}
+
+bool quarter_done(lt::torrent_status const& st)
+{
+    return st.total_done >= st.total_wanted / 4;
+}
+
 // What a downloader saw until its torrent reported a file error or finished (or, before, its
 // only seed was banned).
 struct Outcome {
@@ -98,8 +118,7 @@ TEST(DataFiles, FileChangedDuringTheDownloadIsAFileErrorNotThePeersFault)
         ASSERT_TRUE(wait_until_seeding(*seed.session, seed.handle, 20s));
         limit_upload(*seed.session, 512 * 1024);
         Engine down(d, {false, false, false}, posix_disk(), piece_size);
-        connect(down.handle, seed.port);
-        ASSERT_TRUE(WaitUntil([&] { return down.handle.status().total_done >= std::int64_t(d.size() / 4); }, 30s));
+        ASSERT_TRUE(download_until(down.handle, seed.port, quarter_done, 30s));
 
         r.change(down.save / "payload.bin");
         Outcome const o = watch(*down.session, 30s);
@@ -132,9 +151,9 @@ TEST(DataFiles, FileDeletedAfterItsLastWriteIsFoundBeforeTheFinish)
     lt::torrent_handle const down = add_torrent(*down_session, t, down_dir.path(), {});
     // in order: the first file is complete long before the second
     down.set_flags(lt::torrent_flags::sequential_download);
-    connect(down, listen_port(*seed_session));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
+    ASSERT_TRUE(download_until(
+        down, listen_port(*seed_session),
+        [&](lt::torrent_status const&) {
             std::vector<std::int64_t> const progress = down.file_progress(lt::torrent_handle::piece_granularity);
             return !progress.empty() && progress[0] == 64 * 1024;
         },
@@ -169,8 +188,7 @@ TEST(DataFiles, ResumeSaveFindsADeletedFile)
     p.resume_file_path = std::u16string(resume.begin(), resume.end()); // ASCII
     p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
     lt::torrent_handle const h = s->add_torrent(std::move(p));
-    connect(h, seed.port);
-    ASSERT_TRUE(WaitUntil([&] { return h.status().total_done >= std::int64_t(d.size() / 4); }, 30s));
+    ASSERT_TRUE(download_until(h, seed.port, quarter_done, 30s));
     h.pause();
     ASSERT_TRUE(WaitUntil([&] { return h.status().num_peers == 0; }, 10s));
     // no write left to find it first
@@ -209,8 +227,8 @@ TEST(DataFiles, LongerOldFileIsCutToTheTorrentsSize)
         WriteFile(down_dir / "payload.bin", r.old_file);
         auto s = make_session(posix_disk());
         lt::torrent_handle const h = add_torrent(*s, seed.torrent, down_dir.path(), {});
-        connect(h, seed.port);
-        ASSERT_TRUE(wait_until_seeding(*s, h, 60s));
+        ASSERT_TRUE(download_until(
+            h, seed.port, [](lt::torrent_status const& st) { return st.is_seeding; }, 60s));
         ASSERT_TRUE(wait_for_blocks_written(*s, h));
         std::string const got = ReadFile(down_dir / "payload.bin");
         EXPECT_EQ(got.size(), d.size());
