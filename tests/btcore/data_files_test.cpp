@@ -201,7 +201,8 @@ TEST(DataFiles, ResumeSaveFindsADeletedFile)
     EXPECT_TRUE(h.status().errc);
     ASSERT_TRUE(WaitUntil([&] { return FileExists(resume); }, 10s));
     lt::error_code ec;
-    lt::bdecode_node const rd = lt::bdecode(ReadFile(resume), ec);
+    std::string const bytes = ReadFile(resume); // the decoded nodes point into it
+    lt::bdecode_node const rd = lt::bdecode(bytes, ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_FALSE(rd.dict_find("file sizes")) << "no sizes of files that are not the torrent's";
 }
