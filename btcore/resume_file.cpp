@@ -96,14 +96,16 @@ bool claims_hold(bdecode_node const& sizes, add_torrent_params const& atp)
 	{
 		bdecode_node const e = sizes.list_at(i);
 		if (e.type() != bdecode_node::list_t || e.list_size() < 2) return false;
-		auto const& disk = now[std::size_t(i)];
-		if (e.list_int_value_at(0, -1) != disk.first || e.list_int_value_at(1, -1) != disk.second)
+		file_stamp const& disk = now[std::size_t(i)];
+		if (e.list_int_value_at(0, -1) != disk.size || e.list_int_value_at(1, -1) != disk.mtime)
 			return false;
+		// Files of older versions have whole seconds only.
+		if (e.list_size() >= 3 && e.list_int_value_at(2, -1) != disk.mtime_ns) return false;
 	}
 	auto const on_disk = [&](piece_index_t const piece, int const start, int const size) {
 		for (file_slice const& f : fs.map_block(piece, start, size))
 			if (!fs.pad_file_at(f.file_index)
-			    && now[std::size_t(static_cast<int>(f.file_index))].first < f.offset + f.size)
+			    && now[std::size_t(static_cast<int>(f.file_index))].size < f.offset + f.size)
 				return false;
 		return true;
 	};
@@ -259,12 +261,14 @@ void write_resume_file_entry(add_torrent_params const& atp, resume_file_info con
 	if (info.has_file_sizes)
 	{
 		entry::list_type& sizes = e["file sizes"].list();
-		for (auto const& f : info.file_sizes)
+		for (file_stamp const& f : info.file_sizes)
 		{
-			entry::list_type pair;
-			pair.emplace_back(f.first);
-			pair.emplace_back(f.second);
-			sizes.emplace_back(std::move(pair));
+			// Readers of older versions take the first two and leave the nanoseconds.
+			entry::list_type stamp;
+			stamp.emplace_back(f.size);
+			stamp.emplace_back(f.mtime);
+			stamp.emplace_back(f.mtime_ns);
+			sizes.emplace_back(std::move(stamp));
 		}
 		e["allocation"] = atp.storage_mode == storage_mode_allocate ? "full" : "sparse";
 	}
@@ -275,10 +279,9 @@ sha1_hash resume_info_hash(info_hash_t const& hashes)
 	return hashes.has_v1() ? hashes.v1 : hashes.get_best();
 }
 
-std::vector<std::pair<std::int64_t, std::int64_t>> file_sizes_on_disk(file_storage const& fs,
-                                                                      std::string const& save_path)
+std::vector<file_stamp> file_sizes_on_disk(file_storage const& fs, std::string const& save_path)
 {
-	std::vector<std::pair<std::int64_t, std::int64_t>> out;
+	std::vector<file_stamp> out;
 	out.reserve(std::size_t(fs.num_files()));
 	cpu_yield_counter yield;
 	for (file_index_t const i : fs.file_range())
@@ -288,9 +291,10 @@ std::vector<std::pair<std::int64_t, std::int64_t>> file_sizes_on_disk(file_stora
 		{
 		};
 		if (fs.pad_file_at(i) || ::stat(fs.file_path(i, save_path).c_str(), &st) != 0)
-			out.emplace_back(0, 0);
+			out.emplace_back();
 		else
-			out.emplace_back(std::int64_t(st.st_size), std::int64_t(st.st_mtime));
+			out.push_back({std::int64_t(st.st_size), std::int64_t(st.st_mtim.tv_sec),
+			               std::int64_t(st.st_mtim.tv_nsec)});
 	}
 	return out;
 }

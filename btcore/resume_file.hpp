@@ -36,6 +36,16 @@ constexpr char resume_file_tag[] = "knbt resume file";
 // has ended, so blocks still marked as being written are on disk.
 constexpr resume_data_flags_t resume_writes_done = 7_bit;
 
+// Size and modification time of a data file as "file sizes" keeps them: [size, seconds,
+// nanoseconds]. Files of older versions hold [size, seconds] only; their times are compared in
+// whole seconds.
+struct file_stamp
+{
+	std::int64_t size = 0;
+	std::int64_t mtime = 0;    // seconds
+	std::int64_t mtime_ns = 0; // nanoseconds within that second
+};
+
 // What the torrent knows beside its resume data when it saves.
 struct resume_file_info
 {
@@ -48,20 +58,20 @@ struct resume_file_info
 	std::int64_t since_scrape = -1;
 	std::int64_t since_download = -1;
 	std::int64_t since_upload = -1;
-	// [size, modification time] of each file, in file order, when the save went through the
+	// Size and modification time of each file, in file order, when the save went through the
 	// disk (every queued write done): "file sizes".
 	bool has_file_sizes = false;
-	std::vector<std::pair<std::int64_t, std::int64_t>> file_sizes;
+	std::vector<file_stamp> file_sizes;
 };
 
 // The 20 bytes the file keys on: the v1 info-hash, or the truncated v2 one of a v2-only
 // torrent.
 sha1_hash resume_info_hash(info_hash_t const& hashes);
 
-// Size and modification time (seconds) of each file of `fs` below `save_path`; [0, 0] for a
-// file that does not exist and for pad files, which never reach the disk.
-std::vector<std::pair<std::int64_t, std::int64_t>> file_sizes_on_disk(file_storage const& fs,
-                                                                      std::string const& save_path);
+// Size and modification time (to the nanosecond: a write in the same second as the save must
+// not go unseen) of each file of `fs` below `save_path`; all 0 for a file that does not exist
+// and for pad files, which never reach the disk.
+std::vector<file_stamp> file_sizes_on_disk(file_storage const& fs, std::string const& save_path);
 
 // The failure count from which a peer is not saved: the session's max_failcount, at most 31.
 int resume_peer_fail_limit(int max_failcount);

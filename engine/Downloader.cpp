@@ -125,7 +125,7 @@ KNBT_DOWNLOADER_STATE Downloader::GetState()
 bool Downloader::GetInfo(KNBT_DOWNLOADER_INFO& info)
 {
     lt::torrent_status status;
-    if (!Snapshot(status, lt::torrent_handle::query_torrent_file)) return false;
+    if (!Snapshot(status, lt::torrent_handle::query_torrent_file | lt::torrent_handle::query_pieces)) return false;
     std::vector<lt::peer_info> peers;
     try {
         torrent_.get_peer_info(peers);
@@ -149,8 +149,8 @@ std::uint64_t Downloader::TotalFileSize()
 std::uint64_t Downloader::DownloadedBytes() const
 {
     lt::torrent_status status;
-    if (!Snapshot(status, {})) return 0;
-    return static_cast<std::uint64_t>(status.total_done);
+    if (!Snapshot(status, lt::torrent_handle::query_torrent_file | lt::torrent_handle::query_pieces)) return 0;
+    return static_cast<std::uint64_t>(DoneBytes(status));
 }
 
 float Downloader::ProgressPercent() const

@@ -1,6 +1,8 @@
 #include "engine/DownloaderState.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "libtorrent/torrent_info.hpp"
 
@@ -72,6 +74,29 @@ std::int64_t PayloadSize(const lt::file_storage& files)
     return total;
 }
 
+std::int64_t DoneBytes(const lt::torrent_status& status)
+{
+    const std::shared_ptr<const lt::torrent_info> ti = status.torrent_file.lock();
+    if (ti == nullptr || !status.has_metadata) return status.total_done;
+    const lt::file_storage& files = ti->files();
+    const std::int64_t pieceLength = files.piece_length();
+    std::int64_t padBytesDone = 0;
+    for (const lt::file_index_t i : files.file_range()) {
+        if (!files.pad_file_at(i) || files.file_size(i) == 0) continue;
+        // The library takes a pad file as padding only when it ends on a piece boundary (or is
+        // the last file), as its piece picker needs; it never counts those as done.
+        const std::int64_t begin = files.file_offset(i);
+        const std::int64_t end = begin + files.file_size(i);
+        if (end % pieceLength == 0 || static_cast<int>(i) == files.num_files() - 1) continue;
+        for (std::int64_t piece = begin / pieceLength; piece * pieceLength < end; ++piece) {
+            const lt::piece_index_t p(static_cast<int>(piece));
+            const bool had = status.is_seeding || (p < status.pieces.end_index() && status.pieces.get_bit(p));
+            if (had) padBytesDone += std::min(end, (piece + 1) * pieceLength) - std::max(begin, piece * pieceLength);
+        }
+    }
+    return std::max<std::int64_t>(0, status.total_done - padBytesDone);
+}
+
 int PayloadFileIndex(const lt::file_storage& files, int n)
 {
     if (n < 0) return -1;
@@ -103,13 +128,13 @@ void FillDownloaderInfo(const lt::torrent_status& status, int interestingPeers, 
     info.knownSeeds = status.list_seeds + status.num_seeds;
     info.knownPeers = status.list_peers + status.num_peers;
     const std::int64_t payload = metadata ? PayloadSize(ti->files()) : 0;
+    const std::int64_t done = DoneBytes(status);
     info.donePercent =
-        payload > 0 ? static_cast<float>(static_cast<double>(status.total_done) / static_cast<double>(payload) * 100.0)
-                    : 0.0f;
+        payload > 0 ? static_cast<float>(static_cast<double>(done) / static_cast<double>(payload) * 100.0) : 0.0f;
     info.state = StateOf(true, status);
     info.uploadRate = ScaleRate(status.upload_payload_rate);
     info.wastedBytes = static_cast<std::uint64_t>(status.total_failed_bytes + status.total_redundant_bytes);
-    info.downloadedBytes = static_cast<std::uint64_t>(status.total_done);
+    info.downloadedBytes = static_cast<std::uint64_t>(done);
     info.uploadedBytes = static_cast<std::uint64_t>(status.total_payload_upload);
     info.totalSize = static_cast<std::uint64_t>(payload);
     info.pieceCount = metadata ? ti->num_pieces() : 0;

@@ -32,6 +32,11 @@ int CountInterestingPeers(const std::vector<libtorrent::peer_info>& peers);
 // Bytes of the torrent's files without its pad files (which are never downloaded or stored).
 std::int64_t PayloadSize(const libtorrent::file_storage& files);
 
+// Bytes of verified pieces that belong to the torrent's files, from a snapshot taken with the
+// torrent file and its pieces: the library's `total_done` without the pad files that do not end
+// on a piece boundary, which the library downloads and counts like real files.
+std::int64_t DoneBytes(const libtorrent::torrent_status& status);
+
 // The library's index of the `n`-th file that is not a pad file, or -1 when there is none.
 int PayloadFileIndex(const libtorrent::file_storage& files, int n);
 

@@ -99,10 +99,12 @@ std::string endpoint_bytes(char const* ip, int port)
 // "file sizes" as a save would write them for the files below `save_path` now.
 lt::entry file_sizes_entry(lt::torrent_info const& ti, std::string const& save_path)
 {
-    lt::entry::list_type sizes;
-    for (auto const& f : lt::aux::file_sizes_on_disk(ti.files(), save_path))
-        sizes.emplace_back(lt::entry::list_type{lt::entry(f.first), lt::entry(f.second)});
-    return lt::entry(sizes);
+    lt::aux::resume_file_info info;
+    info.has_file_sizes = true;
+    info.file_sizes = lt::aux::file_sizes_on_disk(ti.files(), save_path);
+    lt::entry e;
+    lt::aux::write_resume_file_entry(lt::add_torrent_params(), info, e);
+    return e["file sizes"];
 }
 
 // A resume file's dictionary for `ti` with only the keys every such file has.
@@ -516,6 +518,11 @@ TEST(ResumeFile, ClaimsHoldOnlyForFilesAsTheSaveLeftThem)
          [](std::string const& dir, lt::entry&) { ASSERT_EQ(::truncate((dir + "/r/b.bin").c_str(), 1000), 0); }, false},
         {"no file sizes (a save while checking)",
          [](std::string const&, lt::entry& e) { e.dict().erase("file sizes"); }, false},
+        {"files as saved by an older version ([size, seconds])",
+         [](std::string const&, lt::entry& e) {
+             for (lt::entry& f : e["file sizes"].list()) f.list().resize(2);
+         },
+         true},
         {"a file gone before the save, with pieces claimed in it",
          [](std::string const& dir, lt::entry&) { ::unlink((dir + "/r/a.bin").c_str()); }, false},
     };
@@ -537,6 +544,36 @@ TEST(ResumeFile, ClaimsHoldOnlyForFilesAsTheSaveLeftThem)
         EXPECT_FALSE(resume_error(atp)) << "the file itself is accepted";
         EXPECT_EQ(atp.have_pieces.count(), c.kept ? ti->num_pieces() : 0);
     }
+}
+
+// A write within the second of the save (same size, same whole second of modification) is
+// seen: the file's time is compared to the nanosecond.
+TEST(ResumeFile, WriteInTheSameSecondAsTheSaveIsSeen)
+{
+    TempDir data;
+    auto const ti = make_torrent(data.path(), {{"r/a.bin", 70000}}, 16384);
+    std::string const file = data / "r/a.bin";
+    struct stat saved {};
+    ASSERT_EQ(::stat(file.c_str(), &saved), 0);
+    lt::entry const e = complete_resume_entry(*ti, data.path());
+
+    // new bytes of the same length, stamped within the second the save recorded
+    WriteFile(file, std::string(70000, 'x'));
+    long const ns = saved.st_mtim.tv_nsec > 0 ? saved.st_mtim.tv_nsec - 1 : 1;
+    struct timespec const times[2] = {saved.st_atim, {saved.st_mtim.tv_sec, ns}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    ASSERT_EQ(now.st_mtim.tv_sec, saved.st_mtim.tv_sec);
+    if (now.st_mtim.tv_nsec == saved.st_mtim.tv_nsec) GTEST_SKIP() << "the file system keeps whole seconds";
+
+    lt::add_torrent_params atp;
+    atp.ti = ti;
+    atp.save_path = data.path();
+    set_resume_data(atp, bencoded(e));
+    lt::aux::read_resume_file(atp);
+    EXPECT_FALSE(resume_error(atp));
+    EXPECT_EQ(atp.have_pieces.count(), 0) << "the claims of the save are not believed";
 }
 
 // Data replaced by zeros after the save: the torrent checks its files and downloads, instead of

@@ -3,14 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/TempDir.h"
 #include "support/TestTorrents.h"
+#include "support/Wait.h"
+#include "tools/loopback_settings.hpp"
 #include "libtorrent/bencode.hpp"
 #include "libtorrent/create_torrent.hpp"
 #include "libtorrent/hex.hpp"
+#include "libtorrent/session.hpp"
 #include "libtorrent/torrent_info.hpp"
 
 namespace lt = libtorrent;
@@ -147,4 +152,68 @@ TEST(DownloaderState, HybridTorrentWithPadFiles)
     EXPECT_EQ(knbt::PayloadFileIndex(ti->files(), 1), 2);
     EXPECT_EQ(knbt::PayloadFileIndex(ti->files(), 2), -1);
     EXPECT_EQ(knbt::PayloadFileIndex(ti->files(), -1), -1);
+}
+
+// A pad file that does not end on a piece boundary is data to the library: it is downloaded and
+// counted in `total_done` like a real file. The record counts only the bytes of real files.
+TEST(DownloaderState, PadFileOffAPieceBoundaryIsNotCountedAsDownloaded)
+{
+    const knbt::test::TempDir seedDir, downDir;
+    const std::string a = knbt::test::Bytes(30000, 3), b = knbt::test::Bytes(60000, 4);
+    knbt::test::WriteFile(seedDir / "pack/a.bin", a);
+    knbt::test::WriteFile(seedDir / "pack/b.bin", b);
+    lt::file_storage fs;
+    fs.add_file("pack/a.bin", 30000);
+    fs.add_file("pack/.pad/50112", 50112, lt::file_storage::flag_pad_file); // ends at 80112
+    fs.add_file("pack/b.bin", 60000);
+    lt::create_torrent ct(fs, 16384, lt::create_torrent::v1_only);
+    lt::set_piece_hashes(ct, seedDir.path());
+    std::vector<char> buf;
+    lt::bencode(std::back_inserter(buf), ct.generate());
+    const auto ti = std::make_shared<lt::torrent_info>(buf, lt::from_span);
+    ASSERT_TRUE(ti->files().pad_file_at(lt::file_index_t(1)));
+
+    struct Case {
+        const char* what;
+        bool wantB;
+        std::uint64_t done; // real bytes in the pieces had at the end
+    };
+    const Case cases[] = {
+        {"every file", true, 90000},
+        // pieces 0 and 1 hold a.bin and the first 2768 bytes of the pad file
+        {"a.bin only", false, 30000},
+    };
+    const auto connectable = lt::alert_category::error | lt::alert_category::status;
+    lt::session seed(
+        lt::session_params(knbt::tools::loopback_settings(0, knbt::tools::encryption::library_default, connectable)));
+    lt::add_torrent_params sp;
+    sp.ti = ti;
+    sp.save_path = seedDir.path();
+    sp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+    const lt::torrent_handle seedHandle = seed.add_torrent(sp);
+    ASSERT_TRUE(knbt::test::WaitUntil([&] { return seedHandle.status().is_seeding; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(knbt::test::WaitUntil([&] { return seed.listen_port() != 0; }, std::chrono::seconds(5)));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const knbt::test::TempDir save;
+        lt::session down(lt::session_params(
+            knbt::tools::loopback_settings(0, knbt::tools::encryption::library_default, connectable)));
+        lt::add_torrent_params p;
+        p.ti = ti;
+        p.save_path = save.path();
+        p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+        if (!c.wantB) p.file_priorities = {lt::default_priority, lt::dont_download, lt::dont_download};
+        const lt::torrent_handle h = down.add_torrent(p);
+        h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), seed.listen_port()));
+        ASSERT_TRUE(knbt::test::WaitUntil([&] { return h.status().is_finished; }, std::chrono::seconds(30)));
+
+        const lt::torrent_status st =
+            h.status(lt::torrent_handle::query_torrent_file | lt::torrent_handle::query_pieces);
+        KNBT_DOWNLOADER_INFO info{};
+        knbt::FillDownloaderInfo(st, 0, info);
+        EXPECT_EQ(info.totalSize, 90000u);
+        EXPECT_EQ(info.downloadedBytes, c.done);
+        EXPECT_FLOAT_EQ(info.donePercent, static_cast<float>(static_cast<double>(c.done) / 90000.0 * 100.0));
+    }
 }
