@@ -192,8 +192,9 @@ TEST(WireBadPayload, HonestSeedCompletesTheDownloadBesideAHostilePeer)
             EXPECT_GE(seed_entries.total, 1);
             EXPECT_EQ(seed_entries.banned, 0) << "the seed is not banned";
             if (!done) continue;
-            if (kind != bad_kind::wrong_data)
+            if (kind != bad_kind::wrong_data) {
                 EXPECT_EQ(down.handle.status().total_failed_bytes, 0) << "no bad block was stored";
+            }
             EXPECT_TRUE(down.downloaded() == down.torrent.data);
         }
     }

@@ -68,7 +68,7 @@ struct TorrentOptions {
     bool compress = false;
     bool seed = false; // data already in save_path
     // The torrent's resume file, read as the engine reads it when it is there (empty: none).
-    std::string resume_file;
+    std::string resume_file = {};
 };
 lt::torrent_handle add_torrent(lt::session& s, TestTorrent const& t, std::string const& save_path,
                                TorrentOptions const& o);

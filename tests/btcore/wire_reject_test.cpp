@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -45,18 +46,30 @@ struct RejectingPeer {
         return asked;
     }
 
-    // Sends `trigger`, waits for the next request, then goes on rejecting for a moment; returns the
-    // requested blocks (none when no request came in time).
-    std::vector<Block> after(std::string const& trigger, std::chrono::milliseconds timeout)
+    // Rejects requests until none comes for 300 ms (for at most 5 s), so what a step sees is
+    // what its trigger brought.
+    void drain()
     {
-        if (!trigger.empty()) wire.send(trigger);
+        auto const end = std::chrono::steady_clock::now() + 5s;
+        while (!reject_for(300ms).empty() && std::chrono::steady_clock::now() < end) {}
+    }
+
+    // Sends `trigger` until a request for which `wanted` holds comes, rejecting every request;
+    // false when none came in time. The trigger goes again every 200 ms, so that one lands after
+    // the engine has taken in the rejects sent before it.
+    bool asks_after(std::string const& trigger, std::function<bool(Block const&)> const& wanted,
+                    std::chrono::milliseconds timeout)
+    {
         auto const deadline = Deadline(timeout);
-        std::vector<Block> asked;
-        while (asked.empty() && std::chrono::steady_clock::now() < deadline) asked = reject_for(100ms);
-        if (asked.empty()) return asked;
-        std::vector<Block> const more = reject_for(500ms);
-        asked.insert(asked.end(), more.begin(), more.end());
-        return asked;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!trigger.empty()) wire.send(trigger);
+            std::vector<Block> const asked = reject_for(200ms);
+            if (std::any_of(asked.begin(), asked.end(), wanted)) {
+                drain();
+                return true;
+            }
+        }
+        return false;
     }
 };
 
@@ -79,17 +92,19 @@ TEST(WireReject, ARejectedBlockIsAskedAgainOnlyAfterAChange)
         int most = 0;
         for (auto const& t : times) most = std::max(most, t.second);
         EXPECT_LE(most, 2) << "requests of one block in 2 s";
+        peer.drain();
 
+        auto const any = [](Block const&) { return true; };
         // an unchoke: the rejected blocks may be asked again
-        EXPECT_FALSE(peer.after(message(1), 5s).empty()) << "asked again after an unchoke";
+        EXPECT_TRUE(peer.asks_after(message(1), any, 5s)) << "asked again after an unchoke";
 
         // a have of a piece: its blocks may be asked again
         int const piece = times.begin()->first.first;
-        std::vector<Block> const after_have = peer.after(message(4, be32(std::uint32_t(piece))), 5s);
-        EXPECT_TRUE(std::any_of(after_have.begin(), after_have.end(), [&](Block const& b) { return b.first == piece; }))
+        EXPECT_TRUE(peer.asks_after(
+            message(4, be32(std::uint32_t(piece))), [&](Block const& b) { return b.first == piece; }, 5s))
             << "asked again for piece " << piece << " after a have";
 
         // nothing: asked again after a few seconds
-        EXPECT_FALSE(peer.after("", 15s).empty()) << "asked again after a while";
+        EXPECT_TRUE(peer.asks_after("", any, 15s)) << "asked again after a while";
     }
 }
