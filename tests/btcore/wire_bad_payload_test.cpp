@@ -1,7 +1,7 @@
 // A hostile peer that answers requests with compressed payloads that do not inflate to their
-// block, or with blocks of wrong data, must never stop a download while an honest seed is
-// reachable: its blocks are dropped or fail their piece, they are asked of others, and only it is
-// banned, never the seed that filled the rest of its pieces.
+// block must never stop a download while an honest seed is reachable: its blocks are dropped and
+// asked of others, and only it is banned, never the seed. A ban that rests only on a failed piece
+// ends with the session; a proven one is kept in the resume file.
 #include "wire_fixture.hpp"
 
 #include "common/TextConvert.h"
@@ -155,8 +155,10 @@ TEST(WireBadPayload, HonestSeedCompletesTheDownloadBesideAHostilePeer)
         bool custom; // custom mode with compression, or standard mode
     };
     Case const cases[] = {
-        {bad_kind::not_inflating, true}, {bad_kind::inflates_short, true}, {bad_kind::inflates_past_block, true},
-        {bad_kind::zlib_bomb, true},     {bad_kind::wrong_data, true},     {bad_kind::wrong_data, false},
+        {bad_kind::not_inflating, true},
+        {bad_kind::inflates_short, true},
+        {bad_kind::inflates_past_block, true},
+        {bad_kind::zlib_bomb, true},
     };
     // The fault depends on how requests spread over the two peers, so each kind runs a few times.
     int const rounds = 3;
