@@ -1,8 +1,13 @@
 #include "wire_fixture.hpp"
 
+#include "common/TextConvert.h"
+#include "engine/LibraryHooks.h"
 #include "support/MakeTorrent.h"
+#include "libtorrent/aux_/session_impl.hpp"
 #include "libtorrent/posix_disk_io.hpp"
 #include "libtorrent/session_params.hpp"
+#include "libtorrent/torrent.hpp"
+#include "libtorrent/torrent_peer.hpp"
 #include "tools/loopback_settings.hpp"
 
 #include <fcntl.h>
@@ -17,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -75,6 +81,7 @@ std::unique_ptr<lt::session> make_session(SessionOptions const& o)
     // the peer log is long; tests read their close events from it
     sp.set_int(lt::settings_pack::alert_queue_size, 100000);
     if (o.max_queued_disk_bytes > 0) sp.set_int(lt::settings_pack::max_queued_disk_bytes, o.max_queued_disk_bytes);
+    if (o.one_peer_per_address) sp.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, false);
     lt::session_params params(std::move(sp));
     if (o.posix_disk) params.disk_io_constructor = lt::posix_disk_io_constructor;
     // the torrents are given whole: the other default plugins are not needed either
@@ -99,6 +106,14 @@ lt::torrent_handle add_torrent(lt::session& s, TestTorrent const& t, std::string
     p.use_custom_protocol = o.custom;
     p.allow_block_compression = o.compress;
     if (o.seed) p.flags |= lt::torrent_flags::seed_mode;
+    if (!o.resume_file.empty()) {
+        std::u16string const path = Utf8ToWide(o.resume_file);
+        SetEngineTorrentParams(p, o.custom, o.compress, path);
+        if (FileExists(o.resume_file)) {
+            std::string const bytes = ReadFile(o.resume_file);
+            SetResumeData(p, std::vector<char>(bytes.begin(), bytes.end()));
+        }
+    }
     // started at once, not when the queue gets to it
     p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
     lt::torrent_handle h = s.add_torrent(std::move(p));
@@ -148,6 +163,25 @@ bool wait_until_seeding(lt::session& s, lt::torrent_handle const& h, std::chrono
         s.pop_alerts(&alerts);
     }
     return h.status().is_seeding;
+}
+
+PeerEntries peer_entries(lt::session& s, lt::torrent_handle const& h, std::string const& address)
+{
+    PeerEntries out;
+    std::shared_ptr<lt::torrent> const t = h.native_handle();
+    std::shared_ptr<lt::aux::session_impl> const impl = s.native_handle();
+    if (!t || !impl) return out;
+    std::promise<void> done;
+    lt::post(impl->get_context(), [&] {
+        auto const range = t->find_peers(lt::make_address(address));
+        for (auto i = range.first; i != range.second; ++i) {
+            ++out.total;
+            if ((*i)->banned) ++out.banned;
+        }
+        done.set_value();
+    });
+    done.get_future().wait();
+    return out;
 }
 
 Engine::Engine(std::string const& data, TorrentOptions o, SessionOptions so, int piece_size)

@@ -53,6 +53,10 @@ struct SessionOptions {
     // library's default, with this much of a disk cache (0: the library's default).
     bool posix_disk = false;
     int max_queued_disk_bytes = 0;
+    // The engine's rule (the library's default): one connection and one peer-list entry per
+    // address, so a ban holds for the address. Otherwise loopback peers may share an address, and
+    // the entry of an incoming peer (and its ban) goes with its connection.
+    bool one_peer_per_address = false;
 };
 
 // A session listening on 127.0.0.1 (any port) with everything that reaches outside off.
@@ -63,6 +67,8 @@ struct TorrentOptions {
     bool custom = false;
     bool compress = false;
     bool seed = false; // data already in save_path
+    // The torrent's resume file, read as the engine reads it when it is there (empty: none).
+    std::string resume_file = {};
 };
 lt::torrent_handle add_torrent(lt::session& s, TestTorrent const& t, std::string const& save_path,
                                TorrentOptions const& o);
@@ -73,6 +79,14 @@ std::string wait_for_disconnect(lt::session& s, std::chrono::milliseconds timeou
 std::string closed_with(lt::error_code const& ec, int level);
 
 bool wait_until_seeding(lt::session& s, lt::torrent_handle const& h, std::chrono::milliseconds timeout);
+
+// The entries of `address` in the peer list of torrent `h` and how many of them are banned, read
+// on the session's network thread.
+struct PeerEntries {
+    int total = 0;
+    int banned = 0;
+};
+PeerEntries peer_entries(lt::session& s, lt::torrent_handle const& h, std::string const& address);
 
 // One in-process engine session with one torrent: seeding it (data in its folder) or
 // downloading it into a second folder.
