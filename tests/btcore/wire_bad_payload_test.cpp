@@ -1,6 +1,7 @@
 // A hostile peer that answers requests with compressed payloads that do not inflate to their
-// block must never stop a download while an honest seed is reachable: its blocks are dropped and
-// asked of others, and only it is banned, never the seed. A ban that rests only on a failed piece
+// block, or with blocks of wrong data, must never stop a download while an honest seed is
+// reachable: its blocks are dropped or fail their piece, they are asked of others, and only it is
+// banned, never the seed that filled the rest of its pieces. A ban that rests only on a failed piece
 // ends with the session; a proven one is kept in the resume file.
 #include "wire_fixture.hpp"
 
@@ -48,6 +49,7 @@ SessionOptions engine_rules()
 {
     SessionOptions o;
     o.one_peer_per_address = true;
+    o.posix_disk = true; // the engine's disk back end
     return o;
 }
 
@@ -159,6 +161,8 @@ TEST(WireBadPayload, HonestSeedCompletesTheDownloadBesideAHostilePeer)
         {bad_kind::inflates_short, true},
         {bad_kind::inflates_past_block, true},
         {bad_kind::zlib_bomb, true},
+        {bad_kind::wrong_data, true},
+        {bad_kind::wrong_data, false},
     };
     // The fault depends on how requests spread over the two peers, so each kind runs a few times.
     int const rounds = 3;
