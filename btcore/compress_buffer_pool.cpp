@@ -10,8 +10,6 @@ namespace aux {
 
 namespace {
 
-compress_buffer_pool g_pool;
-
 struct pool_releaser final : buffer_allocator_interface
 {
 	void free_disk_buffer(char* b) override { release_pool_buffer_callback(b); }
@@ -25,7 +23,7 @@ char* zlib_to_pool_buffer(zlib_call call, char const* data, std::int32_t size,
                           std::int32_t* out_size)
 {
 	*out_size = pool_block_size;
-	char* block = g_pool.allocate_buffer(pool_block_size);
+	char* block = global_compress_pool().allocate_buffer(pool_block_size);
 	if (block == nullptr) return nullptr;
 	uLongf n = uLongf(pool_block_size);
 	// zlib fails with Z_BUF_ERROR when the output would not fit in the block.
@@ -34,7 +32,7 @@ char* zlib_to_pool_buffer(zlib_call call, char const* data, std::int32_t size,
 	            uLong(size))
 	           != Z_OK)
 	{
-		g_pool.free_buffer(block, pool_block_size);
+		global_compress_pool().free_buffer(block, pool_block_size);
 		return nullptr;
 	}
 	*out_size = std::int32_t(n);
@@ -154,7 +152,10 @@ char* compress_buffer_pool::next_free() const
 
 compress_buffer_pool& global_compress_pool()
 {
-	return g_pool;
+	// Never destroyed: the network thread may still hand out and take back blocks while the
+	// process exits and runs the destructors of static objects.
+	static compress_buffer_pool& pool = *new compress_buffer_pool;
+	return pool;
 }
 
 char* compress_to_pool_buffer(char const* data, std::int32_t size, std::int32_t* out_size)
@@ -170,7 +171,7 @@ char* uncompress_to_pool_buffer(char const* data, std::int32_t size, std::int32_
 void release_pool_buffer(char* block)
 {
 	if (block == nullptr) return;
-	g_pool.free_buffer(block, pool_block_size);
+	global_compress_pool().free_buffer(block, pool_block_size);
 }
 
 void release_pool_buffer_callback(char* block)
@@ -217,7 +218,7 @@ compressed_block compress_block_for_send(compress_gate& gate, piece_compress_mem
 
 	compressed_block c;
 	// a pool block only for a hit: most blocks of most torrents are never stored
-	char* const stored = cache.contains(key) ? g_pool.allocate_buffer(pool_block_size) : nullptr;
+	char* const stored = cache.contains(key) ? global_compress_pool().allocate_buffer(pool_block_size) : nullptr;
 	if (stored != nullptr)
 	{
 		int const size = cache.find(key, stored, pool_block_size);
@@ -229,7 +230,7 @@ compressed_block compress_block_for_send(compress_gate& gate, piece_compress_mem
 			return c;
 		}
 		// dropped in between: deflate decides as for any other block
-		g_pool.free_buffer(stored, pool_block_size);
+		global_compress_pool().free_buffer(stored, pool_block_size);
 	}
 
 	compress_gate::reason const why = gate.decide(block, length);
@@ -271,9 +272,9 @@ bool uncompress_received_block(bool block_compression, char const* payload, int 
 	if (inflated == nullptr)
 	{
 		// No block to inflate into is not the sender's fault.
-		char* const probe = g_pool.allocate_buffer(pool_block_size);
+		char* const probe = global_compress_pool().allocate_buffer(pool_block_size);
 		if (probe == nullptr) return false;
-		g_pool.free_buffer(probe, pool_block_size);
+		global_compress_pool().free_buffer(probe, pool_block_size);
 	}
 	out.inflated.reset(inflated);
 	if (inflated == nullptr || size != uncompressed_length)

@@ -144,15 +144,17 @@ void compressed_block_cache::clear()
 	m_bytes = 0;
 }
 
+// Never destroyed, as the pool of compressed blocks: peer connections use them on the network
+// thread until the process has ended.
 piece_compress_memo& global_piece_compress_memo()
 {
-	static piece_compress_memo memo;
+	static piece_compress_memo& memo = *new piece_compress_memo;
 	return memo;
 }
 
 compressed_block_cache& global_compressed_block_cache()
 {
-	static compressed_block_cache cache;
+	static compressed_block_cache& cache = *new compressed_block_cache;
 	return cache;
 }
 

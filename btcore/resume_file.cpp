@@ -58,7 +58,9 @@ struct pending_saves
 
 pending_saves& pending()
 {
-	static pending_saves p;
+	// Never destroyed: the engine's session is never torn down, so the network thread may still
+	// finish a save while the main thread exits and runs the destructors of static objects.
+	static pending_saves& p = *new pending_saves;
 	return p;
 }
 
