@@ -25,9 +25,10 @@ public:
     virtual void OpenFile(const QString& path, const QString& workingFolder, OpenDone done) = 0;
 };
 
-// The real desktop: web pages through Qt's desktop services, files through the desktop's
-// opener program (xdg-open), whose exit status tells whether a handler was found. An opener
-// that still runs after a few seconds has started its handler in the foreground.
+// The real desktop: web pages and files through the desktop's opener program (xdg-open), which
+// gets standard input, output and error and no other descriptor of the program. For a file, its
+// exit status tells whether a handler was found; an opener that still runs after a few seconds
+// has started its handler in the foreground.
 class SystemDesktop : public Desktop {
 public:
     explicit SystemDesktop(QString opener = QStringLiteral("xdg-open"), int foregroundMs = 3000);

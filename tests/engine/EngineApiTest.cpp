@@ -2,20 +2,25 @@
 // (CTest), inside a private network namespace.
 #include "knbt.h"
 
+#include "support/LocalHttpServer.h"
 #include "support/TestEnvironment.h"
 #include "support/TestTorrents.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace knbt::test;
 
@@ -28,32 +33,56 @@ KNBT_DOWNLOADER Add(const std::string& torrent, const std::string& dir, const st
                                       paused ? 1 : 0, 0, 0, nullptr, 1, 1);
 }
 
-// TCP ports on which this process listens (its own sockets, found through /proc).
-std::set<int> OwnListeningPorts()
+// The sockets this process holds: descriptor -> socket inode.
+std::map<int, std::string> OwnSockets()
 {
-    std::set<std::string> inodes;
+    std::map<int, std::string> sockets;
     if (DIR* fds = ::opendir("/proc/self/fd")) {
         while (dirent* e = ::readdir(fds)) {
             char target[256] = {};
             const std::string link = std::string("/proc/self/fd/") + e->d_name;
             if (::readlink(link.c_str(), target, sizeof(target) - 1) > 0 && std::strncmp(target, "socket:[", 8) == 0)
-                inodes.insert(std::string(target + 8, std::strlen(target) - 9));
+                sockets[std::atoi(e->d_name)] = std::string(target + 8, std::strlen(target) - 9);
         }
         ::closedir(fds);
     }
-    std::set<int> ports;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-            fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-            if (st != "0A" || inodes.count(inode) == 0) continue; // 0A: LISTEN
-            ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
-        }
+    return sockets;
+}
+
+// One socket of a /proc/net table (tcp, tcp6, udp, udp6) of this network namespace.
+struct SocketRow {
+    int localPort = 0, remotePort = 0;
+    std::string state; // TCP: 0A listens, 01 is connected
+    std::string inode;
+};
+
+std::vector<SocketRow> SocketTable(const std::string& table)
+{
+    std::vector<SocketRow> rows;
+    std::ifstream in("/proc/net/" + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string sl, local, remote, queues, timer, retr, uid, timeout;
+        SocketRow row;
+        fields >> sl >> local >> remote >> row.state >> queues >> timer >> retr >> uid >> timeout >> row.inode;
+        row.localPort = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+        row.remotePort = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+        rows.push_back(row);
     }
+    return rows;
+}
+
+// TCP ports on which this process listens (its own sockets, found through /proc).
+std::set<int> OwnListeningPorts()
+{
+    std::set<std::string> inodes;
+    for (const auto& [fd, inode] : OwnSockets()) inodes.insert(inode);
+    std::set<int> ports;
+    for (const char* table : {"tcp", "tcp6"})
+        for (const SocketRow& row : SocketTable(table))
+            if (row.state == "0A" && inodes.count(row.inode)) ports.insert(row.localPort);
     return ports;
 }
 
@@ -340,6 +369,78 @@ TEST(EngineApi, HoleServerGetsKeepAlivesFromTheSessionsUdpPort)
     EXPECT_EQ(buf[0], 0);
     EXPECT_TRUE(OwnListeningPorts().count(ntohs(from.sin_port)));
     ::close(fd);
+}
+
+TEST(EngineApi, EverySocketOfTheEngineIsClosedOnExec)
+{
+    const TempDir tempDir;
+    const std::string dir = tempDir.path();
+    // A peer that the tracker names, so that the engine connects out; it is never answered.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.3.1", &at.sin_addr);
+    socklen_t len = sizeof(at);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+    const int peerPort = ntohs(at.sin_port);
+    const LocalHttpServer tracker;
+    tracker.SetRules(R"({"/announce": {"default": {"body": "d8:intervali1800e5:peersld2:ip9:127.0.3.14:porti)" +
+                     std::to_string(peerPort) + R"(eeee"}}})");
+    const auto t = MakeTorrent(dir + "/fd.torrent", "fd.bin", {{"fd.bin", Bytes(50000, 11)}}, 16384,
+                               {tracker.Url("/announce")}, "");
+
+    ASSERT_EQ(KNBT_Startup(Ports(9705, 9715)), 1);
+    // The port it took: another test may hold the first of the range.
+    std::set<int> listening = OwnListeningPorts();
+    listening.erase(peerPort);
+    ASSERT_EQ(listening.size(), 1u);
+    const int enginePort = *listening.begin();
+    // Standard mode, as the raw peer speaks the standard handshake.
+    const std::u16string tp = W(t.torrentPath), save = W(dir + "/save");
+    KNBT_DOWNLOADER h = KNBT_Downloader_Initialize(tp.c_str(), save.c_str(), nullptr, 1, 0, 0, 0, nullptr, 0, 0);
+    ASSERT_NE(h, nullptr);
+    const int incoming = HandshakePeer("127.0.2.1", enginePort, t.infoHashHex, "-UT3550-abcdefghijkl");
+    ASSERT_GE(incoming, 0);
+    const auto engineSockets = [&] {
+        std::map<int, std::string> sockets = OwnSockets();
+        sockets.erase(listener);
+        sockets.erase(incoming);
+        return sockets;
+    };
+
+    // Each kind of socket the engine holds by now, found by its ports.
+    struct Kind {
+        const char* name;
+        std::vector<std::string> tables;
+        std::function<bool(const SocketRow&)> is;
+    };
+    const Kind kinds[] = {
+        {"listen", {"tcp", "tcp6"}, [&](const SocketRow& r) { return r.state == "0A" && r.localPort == enginePort; }},
+        {"UDP", {"udp", "udp6"}, [&](const SocketRow& r) { return r.localPort == enginePort; }},
+        {"local discovery", {"udp", "udp6"}, [](const SocketRow& r) { return r.localPort == 6771; }},
+        {"accepted peer", {"tcp"}, [&](const SocketRow& r) { return r.state == "01" && r.localPort == enginePort; }},
+        {"outgoing peer", {"tcp"}, [&](const SocketRow& r) { return r.state == "01" && r.remotePort == peerPort; }},
+    };
+    const auto held = [&](const Kind& kind) {
+        std::set<std::string> inodes;
+        for (const auto& [fd, inode] : engineSockets()) inodes.insert(inode);
+        for (const std::string& table : kind.tables)
+            for (const SocketRow& row : SocketTable(table))
+                if (kind.is(row) && inodes.count(row.inode)) return true;
+        return false;
+    };
+    for (const Kind& kind : kinds)
+        EXPECT_TRUE(WaitUntil([&] { return held(kind); }, std::chrono::seconds(10))) << kind.name;
+
+    for (const auto& [fd, inode] : engineSockets()) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0) << "descriptor " << fd << ", socket " << inode;
+    }
+    ::close(incoming);
+    ::close(listener);
+    KNBT_Downloader_Release(h, 0);
 }
 
 TEST(EngineApi, StartupMovesPastTakenPortsAndFailsWhenAllAreTaken)

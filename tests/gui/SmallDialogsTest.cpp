@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "GuiTestSupport.h"
@@ -17,6 +19,8 @@
 #include "app/gui/CmvInformation.h"
 #include "app/gui/Desktop.h"
 #include "app/gui/PowerOffCountdown.h"
+#include "support/ChildDescriptors.h"
+#include "support/TempDir.h"
 
 namespace morv::downloader {
 namespace {
@@ -246,6 +250,45 @@ TEST(SystemDesktop, TellsWhetherTheOpenerStartedAHandler)
         EXPECT_EQ(started, c.started);
         EXPECT_EQ(message.isEmpty(), c.started);
     }
+}
+
+// The opener, for a file and for a web page, gets standard input, output and error only, and
+// what it opens as one argument.
+TEST(SystemDesktop, OpenerHoldsOnlyStandardDescriptors)
+{
+    const knbt::test::TempDir folder;
+    const std::string lister = folder / "opener";
+    knbt::test::WriteDescriptorLister(lister);
+    const knbt::test::InheritableDescriptors inheritable;
+    SystemDesktop desktop(QString::fromStdString(lister), 2000);
+    const QString file = QString::fromStdString(folder / "setup.exe");
+    const QUrl page(QStringLiteral("http://127.0.0.1:1/indexPage.do?a=1&b=two words;c"));
+    std::optional<bool> started;
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        std::string argument;
+    };
+    const Case cases[] = {
+        {"file",
+         [&] {
+             desktop.OpenFile(file, QString::fromStdString(folder.path()),
+                              [&](bool s, const QString&) { started = s; });
+         },
+         file.toStdString()},
+        {"web page", [&] { desktop.OpenUrl(page); }, "http://127.0.0.1:1/indexPage.do?a=1&b=two%20words;c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove((lister + ".fds").c_str());
+        c.open();
+        ASSERT_TRUE(WaitUntil([&] { return knbt::test::FileExists(lister + ".fds"); }));
+        EXPECT_EQ(knbt::test::ReadFile(lister + ".args"), c.argument + "\n");
+        EXPECT_EQ(knbt::test::ExtraDescriptors(knbt::test::ReadFile(lister + ".fds")), std::vector<std::string>{});
+        EXPECT_TRUE(inheritable.Unchanged());
+    }
+    EXPECT_TRUE(WaitUntil([&] { return started.has_value(); }));
+    EXPECT_EQ(started, std::optional<bool>(true));
 }
 
 TEST(SavePathDialog, ShowsTheFolderAndItsQuestion)

@@ -100,8 +100,17 @@ int StartProgram(const std::string& path, const std::string& commandLine, pid_t&
     argv.push_back(name.data());
     if (!argument.empty()) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    // The child gets standard input, output and error only: the engine's sockets and whatever
+    // else this process holds would otherwise live on in the update copy and the restarted
+    // program, a listening port that nobody serves among them.
+    posix_spawn_file_actions_t actions;
+    int error = posix_spawn_file_actions_init(&actions);
+    if (error != 0) return error;
+    error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // posix_spawn reports a failed exec (missing file, not executable, not a program) itself.
-    return posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (error == 0) error = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
 }
 
 bool ChildStarted(pid_t pid, int graceMs)

@@ -25,9 +25,10 @@ int CopyFileExclusive(const std::string& from, const std::string& to);
 // Deletes a file; a missing file is no error. 0 or an errno value.
 int RemoveFile(const std::string& path);
 
-// Starts `path` with the caller's environment and current folder. The command line is the one
-// argument after the program's name; an empty command line passes no argument. 0 or an errno
-// value; `pid` gets the new process.
+// Starts `path` with the caller's environment and current folder, passing on standard input,
+// output and error and no other descriptor. The command line is the one argument after the
+// program's name; an empty command line passes no argument. 0 or an errno value; `pid` gets the
+// new process.
 int StartProgram(const std::string& path, const std::string& commandLine, pid_t& pid);
 
 // Whether a started child is up: it is still running after `graceMs`, or it ended with

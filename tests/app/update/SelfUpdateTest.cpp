@@ -2,7 +2,9 @@
 // stand-in program at two versions that really replaces and restarts itself.
 #include "UpdateTestSupport.h"
 
+#include "support/ChildDescriptors.h"
 #include "support/LocalHttpServer.h"
+#include "app/core/update/ProgramFiles.h"
 #include "app/core/update/SelfUpdate.h"
 #include "app/core/update/SignedBuild.h"
 
@@ -16,14 +18,19 @@
 #include <thread>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 using namespace morv::downloader;
+using knbt::test::ExtraDescriptors;
 using knbt::test::FileExists;
+using knbt::test::InheritableDescriptors;
 using knbt::test::LocalHttpServer;
 using knbt::test::ReadFile;
 using knbt::test::Scaled;
 using knbt::test::SignWith;
 using knbt::test::TempDir;
+using knbt::test::WaitUntil;
+using knbt::test::WriteDescriptorLister;
 using knbt::test::WriteFile;
 
 namespace {
@@ -86,6 +93,29 @@ TEST(VersionCheck, HandsOverOrFailsWithoutCopyingTheProgram)
         EXPECT_EQ(host.handOvers, c.handOvers);
         EXPECT_EQ(!host.statuses.empty() && host.statuses.back() == kFailedText, c.failed);
         EXPECT_FALSE(FileExists(settings.programPath + ".bin"));
+    }
+}
+
+// The update copy and the restarted program get standard input, output and error only: the
+// old engine's sockets, the lock and anything else of the starting process stay behind.
+TEST(ProgramFiles, StartedProgramHoldsOnlyStandardDescriptors)
+{
+    TempDir folder;
+    const std::string lister = folder / "prog";
+    WriteDescriptorLister(lister);
+    const InheritableDescriptors inheritable;
+    for (const std::string commandLine : {"bin_start;http://127.0.0.1:1/new.bin", ""}) {
+        SCOPED_TRACE(commandLine);
+        std::remove((lister + ".fds").c_str());
+        pid_t pid = -1;
+        ASSERT_EQ(StartProgram(lister, commandLine, pid), 0);
+        const bool listed = WaitUntil([&] { return FileExists(lister + ".fds"); }, std::chrono::seconds(10));
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(ReadFile(lister + ".args"), commandLine.empty() ? "\n" : commandLine + "\n");
+        EXPECT_EQ(ExtraDescriptors(ReadFile(lister + ".fds")), std::vector<std::string>{});
+        EXPECT_TRUE(inheritable.Unchanged());
     }
 }
 
