@@ -52,7 +52,8 @@ QString SingleInstance::RuntimeFolder(const QString& ownFallback)
     const QByteArray fallback = tmp + "/knbt-runtime-" + QByteArray::number(::geteuid());
     // Anyone may have made the name first: it is used only as a private folder of this user.
     std::string why;
-    if (platform::PreparePrivateFolder(fallback.toStdString(), &why)) return QFile::decodeName(fallback);
+    if (platform::PreparePrivateFolder(fallback.toStdString(), &why, platform::FolderKind::OwnInSharedFolder))
+        return QFile::decodeName(fallback);
     if (ownFallback.isEmpty()) {
         LOG(ERROR) << "The single-instance folder " << why << "; the program runs without the one-instance rule.";
         return {};

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -72,9 +73,22 @@ TEST(Startup, WorkFolderIsPrivateAndOwnedByTheUser)
     ASSERT_EQ(::stat((dir / "cache/Veko").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    std::filesystem::create_directory(dir / "elsewhere");
-    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "link");
-    EXPECT_FALSE(PreparePrivateFolder(QString::fromStdString(dir / "link"), &error));
+    // The user moved the folder to another disk and linked it back: the link is followed and
+    // the folder that it names is closed.
+    ::mkdir((dir / "disk").c_str(), 0755);
+    ::mkdir((dir / "disk/Moved").c_str(), 0755);
+    ASSERT_EQ(::symlink((dir / "disk/Moved").c_str(), (dir / "cache/Moved").c_str()), 0);
+    EXPECT_TRUE(PreparePrivateFolder(QString::fromStdString(dir / "cache/Moved"), &error)) << error.toStdString();
+    ASSERT_EQ(::stat((dir / "disk/Moved").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A link into a folder that other users can write is refused, and nothing there changes.
+    ::mkdir((dir / "shared").c_str(), 0777);
+    ::chmod((dir / "shared").c_str(), 0777);
+    ::mkdir((dir / "shared/Veko").c_str(), 0755);
+    ASSERT_EQ(::symlink((dir / "shared/Veko").c_str(), (dir / "cache/Shared").c_str()), 0);
+    EXPECT_FALSE(PreparePrivateFolder(QString::fromStdString(dir / "cache/Shared"), &error));
+    ASSERT_EQ(::stat((dir / "shared/Veko").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
     knbt::test::WriteFile(dir / "file", "x");
     EXPECT_FALSE(PreparePrivateFolder(QString::fromStdString(dir / "file"), &error));
 
@@ -85,13 +99,49 @@ TEST(Startup, WorkFolderIsPrivateAndOwnedByTheUser)
     qunsetenv("XDG_CACHE_HOME");
 }
 
+// Relative paths in $XDG_CACHE_HOME and $HOME are ignored: the work folder never lands under the
+// folder that the program was started from.
+TEST(Startup, WorkFolderIgnoresRelativePaths)
+{
+    const QByteArray home = qgetenv("HOME");
+    const QByteArray cache = qgetenv("XDG_CACHE_HOME");
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    const std::string databaseHome = user->pw_dir;
+    struct Row {
+        const char* home;
+        const char* cache;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"/h", "/c", "/c/Veko"},
+        {"/h", "rel/cache", "/h/.cache/Veko"},
+        {"rel/home", "/c", "/c/Veko"},
+        {"rel/home", "", databaseHome + "/.cache/Veko"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.home) + " " + r.cache);
+        qputenv("HOME", r.home);
+        qputenv("XDG_CACHE_HOME", r.cache);
+        EXPECT_EQ(WorkFolderFor("Veko").toStdString(), r.expected);
+    }
+    qputenv("HOME", home);
+    if (cache.isEmpty())
+        qunsetenv("XDG_CACHE_HOME");
+    else
+        qputenv("XDG_CACHE_HOME", cache);
+}
+
 // A refused work folder ends the start; the user is told which folder and why.
 TEST(Startup, RefusedWorkFolderIsNamedWithItsReason)
 {
     knbt::test::TempDir dir;
-    std::filesystem::create_directory(dir / "elsewhere");
+    // A link into a folder that other users can write: they could swap the folder behind it.
+    ::mkdir((dir / "shared").c_str(), 0777);
+    ::chmod((dir / "shared").c_str(), 0777);
+    std::filesystem::create_directory(dir / "shared/elsewhere");
     std::filesystem::create_directory(dir / "xdg");
-    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "xdg/VekoDownloader");
+    std::filesystem::create_directory_symlink(dir / "shared/elsewhere", dir / "xdg/VekoDownloader");
     qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(dir / "xdg"));
     AppContext context;
     QString error;
