@@ -90,7 +90,7 @@ int main(int argc, char** argv)
     std::unique_ptr<SingleInstance> instance;
     if (!context.startCase.binStart) {
         instance = std::make_unique<SingleInstance>(QString::fromStdString(context.defaults.singleApplicationMutex),
-                                                    SingleInstance::RuntimeFolder(context.workFolder));
+                                                    context.workFolder);
         if (instance->Claim() == SingleInstance::Role::Second) return 0;
     }
 
@@ -146,7 +146,7 @@ int main(int argc, char** argv)
     // single-instance lock only once the program that started it has exited.
     SingleInstance* updateLock =
         context.startCase.binStart ? new SingleInstance(QString::fromStdString(context.defaults.singleApplicationMutex),
-                                                        SingleInstance::RuntimeFolder(context.workFolder))
+                                                        context.workFolder)
                                    : nullptr;
     auto* updateHost = new ControllerUpdateHost(
         controller,

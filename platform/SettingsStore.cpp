@@ -85,20 +85,38 @@ std::string DirectoryOf(const std::string& path)
 }
 } // namespace
 
-SettingsStore::SettingsStore(std::string filePath) : path_(std::move(filePath)) {}
+SettingsStore::SettingsStore(std::string filePath, FolderKind folder) : path_(std::move(filePath)), folder_(folder) {}
+
+namespace {
+
+// $KNBT_SETTINGS_FILE when it names a file by an absolute path; relative paths are ignored, as
+// in the XDG variables, rather than making folders under the current folder.
+const char* NamedFile()
+{
+    const char* file = std::getenv("KNBT_SETTINGS_FILE");
+    return file != nullptr && file[0] == '/' ? file : nullptr;
+}
+
+} // namespace
 
 std::string SettingsStore::DefaultPath()
 {
-    if (const char* file = std::getenv("KNBT_SETTINGS_FILE"); file != nullptr && *file != 0) return file;
+    if (const char* file = NamedFile()) return file;
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/')
         return std::string(config) + "/knbt/settings";
-    const char* home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : "") + "/.config/knbt/settings";
+    const std::string home = HomeFolder();
+    return home.empty() ? std::string() : home + "/.config/knbt/settings";
+}
+
+FolderKind SettingsStore::DefaultFolderKind()
+{
+    // A named file lives in a folder of the user's choice (even $HOME), which is not changed.
+    return NamedFile() != nullptr ? FolderKind::Given : FolderKind::Own;
 }
 
 SettingsStore& SettingsStore::User()
 {
-    static SettingsStore store(DefaultPath());
+    static SettingsStore store(DefaultPath(), DefaultFolderKind());
     return store;
 }
 
@@ -130,9 +148,10 @@ SettingsStore::Key* SettingsStore::Tree::Find(const std::string& path)
 
 int SettingsStore::LockFile(int operation) const
 {
-    // The folder is private to the user as the work folder is: made so, or refused.
+    // The folder is private to the user as the work folder is: made so (only the program's own
+    // folder is changed), or refused.
     std::string why;
-    if (!PreparePrivateFolder(DirectoryOf(path_), &why)) {
+    if (!PreparePrivateFolder(DirectoryOf(path_), &why, folder_)) {
         LOG(ERROR) << "the settings folder " << why;
         return -1;
     }

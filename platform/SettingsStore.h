@@ -3,9 +3,11 @@
 // Keys are paths of names separated by '\' ("Software\Morvane\VekoDownloader\Setting"),
 // matched without regard to ASCII case like registry keys; each holds typed values (REG_SZ,
 // REG_DWORD, REG_BINARY are kept apart, the bytes stay as written). The store lives in one file
-// (mode 0600, never read or written through a link; its folder made private as the work folder
-// is, see PrivateFolder.h), by default $XDG_CONFIG_HOME/knbt/settings (~/.config when unset);
-// $KNBT_SETTINGS_FILE names another file. Every change rewrites the file as a new file renamed
+// (mode 0600, never read or written through a link; its folder checked as the work folder is,
+// see PrivateFolder.h), by default $XDG_CONFIG_HOME/knbt/settings (~/.config when unset), in a
+// folder of the program's own that is made private; $KNBT_SETTINGS_FILE names another file, in a
+// folder of the user's choice that must be the user's and closed to writing by others and is
+// never changed. Every change rewrites the file as a new file renamed
 // over the old one, so a writer that dies midway leaves the previous file; the first access of a
 // store object removes the temporary files of such writers. Every call reads the file afresh
 // under a file lock, so two processes see each other's changes. Thread-safe.
@@ -16,6 +18,8 @@
 // everything that was readable; the damaged file is kept as "<file>.damaged".
 #ifndef KNBT_PLATFORM_SETTINGSSTORE_H
 #define KNBT_PLATFORM_SETTINGSSTORE_H
+
+#include "platform/PrivateFolder.h"
 
 #include <cstdint>
 #include <functional>
@@ -41,10 +45,15 @@ enum class RegResult : std::uint32_t {
 
 class SettingsStore {
 public:
-    explicit SettingsStore(std::string filePath);
+    // `folder` tells what the file's folder is to the program: its own (made private) or one
+    // that the user chose (checked, never changed).
+    explicit SettingsStore(std::string filePath, FolderKind folder = FolderKind::Own);
 
-    // $KNBT_SETTINGS_FILE, else $XDG_CONFIG_HOME/knbt/settings, else ~/.config/knbt/settings.
+    // $KNBT_SETTINGS_FILE (an absolute path), else $XDG_CONFIG_HOME/knbt/settings, else
+    // ~/.config/knbt/settings (HomeFolder()); empty when there is no home folder.
     static std::string DefaultPath();
+    // Given for the folder of $KNBT_SETTINGS_FILE, else Own.
+    static FolderKind DefaultFolderKind();
     // The current user's store at DefaultPath(), chosen on first use.
     static SettingsStore& User();
 
@@ -103,6 +112,7 @@ private:
     int LockFile(int operation) const;
 
     std::string path_;
+    FolderKind folder_;
     std::mutex mutex_;
     std::function<void()> beforeReplace_;
     bool swept_ = false;

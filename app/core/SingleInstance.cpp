@@ -2,7 +2,7 @@
 
 #include "platform/PrivateFolder.h"
 
-#include <QDir>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -10,6 +10,7 @@
 #include <glog/logging.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -29,6 +30,26 @@ bool PrivateFolder(const QByteArray& path)
     struct stat st {};
     return ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
            (st.st_mode & 077) == 0;
+}
+
+// The lock file holds the path of the holder's socket and a line end; a holder that does not
+// listen leaves it empty.
+void WriteSocketPath(int lockFd, const QString& socketPath)
+{
+    const QByteArray line = socketPath.isEmpty() ? QByteArray() : QFile::encodeName(socketPath) + '\n';
+    // Written over the old text, then cut: a reader sees a whole line at every moment.
+    if (::pwrite(lockFd, line.constData(), static_cast<std::size_t>(line.size()), 0) != line.size() ||
+        ::ftruncate(lockFd, line.size()) != 0)
+        LOG(ERROR) << "cannot note the single-instance socket in its lock: " << std::strerror(errno);
+}
+
+QString ReadSocketPath(int lockFd)
+{
+    char text[4096];
+    const ssize_t n = ::pread(lockFd, text, sizeof(text), 0);
+    const QByteArray bytes(text, n > 0 ? static_cast<int>(n) : 0);
+    const qsizetype end = bytes.indexOf('\n');
+    return end > 0 ? QFile::decodeName(bytes.left(end)) : QString();
 }
 
 QString SafeName(const QString& name)
@@ -52,23 +73,27 @@ QString SingleInstance::RuntimeFolder(const QString& ownFallback)
     const QByteArray fallback = tmp + "/knbt-runtime-" + QByteArray::number(::geteuid());
     // Anyone may have made the name first: it is used only as a private folder of this user.
     std::string why;
-    if (platform::PreparePrivateFolder(fallback.toStdString(), &why)) return QFile::decodeName(fallback);
+    if (platform::PreparePrivateFolder(fallback.toStdString(), &why, platform::FolderKind::OwnInSharedFolder))
+        return QFile::decodeName(fallback);
     if (ownFallback.isEmpty()) {
-        LOG(ERROR) << "The single-instance folder " << why << "; the program runs without the one-instance rule.";
+        LOG(ERROR) << "The single-instance folder " << why << "; later starts cannot ask this one to show itself.";
         return {};
     }
-    LOG(ERROR) << "The single-instance folder " << why << "; the lock goes to " << ownFallback.toStdString()
+    LOG(ERROR) << "The single-instance folder " << why << "; the socket goes to " << ownFallback.toStdString()
                << " instead.";
     return ownFallback;
 }
 
-SingleInstance::SingleInstance(const QString& name, const QString& runtimeFolder, QObject* parent) : QObject(parent)
+SingleInstance::SingleInstance(const QString& name, const QString& workFolder, QObject* parent)
+    : QObject(parent), workFolder_(workFolder)
 {
-    const QString folder = runtimeFolder.isEmpty() ? RuntimeFolder() : runtimeFolder;
-    if (folder.isEmpty()) return;
-    const QString base = folder + u'/' + SafeName(name);
-    lockPath_ = base + QLatin1String(".lock");
-    socketPath_ = base + QLatin1String(".socket");
+    if (workFolder.isEmpty()) return;
+    const QString base = SafeName(name);
+    lockPath_ = workFolder + u'/' + base + QLatin1String(".lock");
+    // Named after the lock too: instances of other work folders may share the runtime folder,
+    // and each removes a socket of its name that it finds.
+    const QByteArray lockHash = QCryptographicHash::hash(QFile::encodeName(lockPath_), QCryptographicHash::Sha256);
+    socketName_ = base + u'-' + QString::fromLatin1(lockHash.toHex().left(16)) + QLatin1String(".socket");
 }
 
 SingleInstance::~SingleInstance()
@@ -107,15 +132,21 @@ SingleInstance::Role SingleInstance::Claim(std::chrono::milliseconds timeout)
     if (lockPath_.isEmpty()) return Role::Alone;
     lockFd_ = ::open(QFile::encodeName(lockPath_).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lockFd_ < 0) {
-        LOG(ERROR) << "cannot open the single-instance lock " << lockPath_.toStdString();
+        LOG(ERROR) << "cannot open the single-instance lock " << lockPath_.toStdString() << ": " << std::strerror(errno);
         return Role::Alone;
     }
     if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        const QString firstSocket = ReadSocketPath(lockFd_);
         ::close(lockFd_);
         lockFd_ = -1;
-        if (errno != EWOULDBLOCK) return Role::Alone;
+        if (error != EWOULDBLOCK) return Role::Alone;
+        if (firstSocket.isEmpty()) {
+            LOG(WARNING) << "the running instance does not listen; it is not asked to show itself";
+            return Role::Second;
+        }
         QLocalSocket socket;
-        socket.connectToServer(socketPath_);
+        socket.connectToServer(firstSocket);
         const int ms = static_cast<int>(timeout.count());
         if (socket.waitForConnected(ms)) {
             socket.write(kShowRequest);
@@ -125,14 +156,19 @@ SingleInstance::Role SingleInstance::Claim(std::chrono::milliseconds timeout)
         return Role::Second;
     }
 
-    // The lock is ours, so a socket file left there belongs to an instance that has ended.
+    // The lock is ours, so a socket of our name left there belongs to an instance that has ended.
+    const QString runtime = RuntimeFolder(workFolder_);
+    socketPath_ = runtime + u'/' + socketName_;
     QLocalServer::removeServer(socketPath_);
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_->listen(socketPath_)) {
-        LOG(ERROR) << "cannot listen on " << socketPath_.toStdString() << ": " << server_->errorString().toStdString();
+        LOG(ERROR) << "cannot listen on " << socketPath_.toStdString() << ": " << server_->errorString().toStdString()
+                   << "; later starts cannot ask this one to show itself";
+        WriteSocketPath(lockFd_, QString());
         return Role::First;
     }
+    WriteSocketPath(lockFd_, socketPath_);
     connect(server_, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* client = server_->nextPendingConnection()) {
             connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);

@@ -96,7 +96,13 @@ bool PreparePrivateFolder(const QString& path, QString* error)
 QString WorkFolderFor(const std::string& productName)
 {
     QString base = QFile::decodeName(qgetenv("XDG_CACHE_HOME"));
-    if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QLatin1String("/.cache");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
+        // Not QDir::homePath(): it takes a relative $HOME as it is, which made the folder under
+        // the current folder.
+        const std::string home = platform::HomeFolder();
+        if (home.empty()) return {};
+        base = QFile::decodeName(QByteArray::fromStdString(home)) + QLatin1String("/.cache");
+    }
     const std::string name = PlainFolderName(productName) ? productName : std::string(kIniProductName.builtInDefault);
     return base + u'/' + QFile::decodeName(QByteArray::fromStdString(name));
 }

@@ -8,8 +8,9 @@
 //
 // The work folder (torrent archives, torrents, resume files, the configuration's local copy and
 // the diagnostic log) is $XDG_CACHE_HOME/<ProductName> (~/.cache when unset): private to the
-// user (0700, owned by the user, not a link), so that no other user can plant files in it, and
-// kept across reboots, so that resume files survive.
+// user (0700, owned by the user, reached only through the user's own links and folders that no
+// other user can change, see platform/PrivateFolder.h), so that no other user can plant files in
+// it, and kept across reboots, so that resume files survive.
 #ifndef KNBT_APP_CORE_STARTUP_H
 #define KNBT_APP_CORE_STARTUP_H
 
@@ -30,12 +31,14 @@ StartCase ParseCommandLine(const QString& commandLine);
 // cannot. True when the folder exists afterwards.
 bool EnsureDirectory(const QString& path);
 
-// Creates `path` (with its parents) when missing and makes sure it is a folder of this user,
-// not a link, with no access for others (0700). False with the reason in `error` otherwise.
+// Creates `path` (with its parents) when missing and makes sure it is a folder of this user
+// that no other user can change or reach, with no access for others (0700; a link of the user
+// is followed and the folder it names is closed). False with the reason in `error` otherwise.
 bool PreparePrivateFolder(const QString& path, QString* error);
 
-// $XDG_CACHE_HOME/<productName>, else ~/.cache/<productName>. A product name that is empty or
-// not a plain folder name gives the built-in default "RODovevedoro".
+// $XDG_CACHE_HOME/<productName> (an absolute path; a relative one is ignored), else
+// ~/.cache/<productName> (platform::HomeFolder()); empty when there is no home folder. A product
+// name that is empty or not a plain folder name gives the built-in default "RODovevedoro".
 QString WorkFolderFor(const std::string& productName);
 
 // The message of a start whose work folder was refused: the folder and the reason.

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""The program whose private work folder is refused (a symbolic link, a file in its place, a
-folder that cannot be made) must say so in a message box that names the folder and the reason,
-log it, and end with a non-zero exit code.
+"""The program whose private work folder is refused (a link into a folder that other users can
+write, a file in its place, a folder that cannot be made) must say so in a message box that
+names the folder and the reason, log it, and end with a non-zero exit code.
 
 Runs the demo build of knbt-downloader (its driver reads and answers the message box) on the
 offscreen platform. Run it in a private network namespace (the test does, with unshare -rn).
@@ -26,9 +26,12 @@ def product_name():
 
 
 def make_link(cache, folder):
-    os.makedirs(cache + "-elsewhere", mode=0o700)
+    # A link into a folder that other users can write: they could swap the folder behind it.
+    shared = cache + "-shared"
+    os.makedirs(os.path.join(shared, "elsewhere"), mode=0o700)
+    os.chmod(shared, 0o777)
     os.makedirs(cache, mode=0o700)
-    os.symlink(cache + "-elsewhere", folder)
+    os.symlink(os.path.join(shared, "elsewhere"), folder)
 
 
 def make_file(cache, folder):
@@ -43,7 +46,7 @@ def make_unmakeable(cache, folder):
         f.write("x")
 
 
-CASES = [("link", make_link), ("file in its place", make_file), ("cannot be made", make_unmakeable)]
+CASES = [("link into a folder that others can write", make_link), ("file in its place", make_file), ("cannot be made", make_unmakeable)]
 
 
 def run_case(program, name, make, scale):

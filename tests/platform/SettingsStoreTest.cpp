@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <ftw.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -345,18 +346,21 @@ TEST_F(SettingsStoreTest, DamageIsLoggedOnce)
     EXPECT_EQ(logged.find("line 4 "), logged.rfind("line 4 ")) << logged;
 }
 
-// A settings folder made beforehand by someone else's rules is closed to 0700; a folder or a
-// file that is a link is refused, nothing is read or written through it, and nothing of what
-// it points at reaches the log.
+// A settings folder made beforehand by someone else's rules is closed to 0700, and so is the
+// folder that the user's own link names (a dotfile manager's); a folder reached through a link
+// that other users could swap, or a file that is a link, is refused, nothing is read or written
+// through it, and nothing of what it points at reaches the log.
 TEST_F(SettingsStoreTest, FolderAndFileThatOthersCouldReach)
 {
     const std::string folder = folder_ + "/config/knbt";
     const std::string secret = "secret-line-of-another-file";
     const std::string outside = folder_ + "/outside";
+    const std::string shared = folder_ + "/shared";
     struct Case {
         const char* name;
         std::function<void()> make;
         bool usable;
+        std::string used; // the folder that holds the file
     };
     const Case cases[] = {
         {"open folder",
@@ -365,14 +369,24 @@ TEST_F(SettingsStoreTest, FolderAndFileThatOthersCouldReach)
              mkdir(folder.c_str(), 0700);
              chmod(folder.c_str(), 0777);
          },
-         true},
-        {"folder is a link",
+         true, folder},
+        {"folder is a link of the user",
          [&] {
              mkdir((folder_ + "/config").c_str(), 0700);
-             mkdir(outside.c_str(), 0700);
+             mkdir(outside.c_str(), 0755);
              ASSERT_EQ(symlink(outside.c_str(), folder.c_str()), 0);
          },
-         false},
+         true, outside},
+        {"folder is a link into a folder that others can write",
+         [&] {
+             mkdir((folder_ + "/config").c_str(), 0700);
+             mkdir(shared.c_str(), 0700);
+             chmod(shared.c_str(), 0777);
+             mkdir(outside.c_str(), 0700);
+             ASSERT_EQ(symlink(outside.c_str(), (shared + "/knbt").c_str()), 0);
+             ASSERT_EQ(symlink((shared + "/knbt").c_str(), folder.c_str()), 0);
+         },
+         false, outside},
         {"file is a link",
          [&] {
              mkdir((folder_ + "/config").c_str(), 0700);
@@ -380,7 +394,7 @@ TEST_F(SettingsStoreTest, FolderAndFileThatOthersCouldReach)
              std::ofstream(outside + ".txt") << secret << "\n";
              ASSERT_EQ(symlink((outside + ".txt").c_str(), path_.c_str()), 0);
          },
-         false},
+         false, folder},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,31 +407,107 @@ TEST_F(SettingsStoreTest, FolderAndFileThatOthersCouldReach)
         EXPECT_EQ(key.IsOpen(), c.usable);
         EXPECT_EQ(key.SetDword("UploadLimit", 5), c.usable ? RegResult::Ok : RegResult::NotFound);
         struct stat st {};
-        ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+        ASSERT_EQ(stat(c.used.c_str(), &st), 0);
         if (c.usable) {
             EXPECT_EQ(st.st_mode & 0777, 0700u);
+            EXPECT_TRUE(FileExistsAt(c.used + "/settings"));
         } else {
             // Nothing went through the link, and the refusal is logged, naming the place.
             EXPECT_FALSE(FileExistsAt(outside + "/settings"));
             EXPECT_FALSE(FileExistsAt(outside + "/settings.lock"));
-            if (FileExistsAt(outside + ".txt")) EXPECT_EQ(ReadAll(outside + ".txt"), secret + "\n");
+            if (FileExistsAt(outside + ".txt")) {
+                EXPECT_EQ(ReadAll(outside + ".txt"), secret + "\n");
+            }
             EXPECT_NE(log.Text().find(folder), std::string::npos) << log.Text();
         }
         EXPECT_EQ(log.Text().find(secret), std::string::npos) << log.Text();
     }
 }
 
+// A settings file that $KNBT_SETTINGS_FILE names in a folder that is not the program's own, such
+// as $HOME, leaves that folder's mode as it is; one that others can write is refused, unchanged.
+TEST_F(SettingsStoreTest, NamedFileInAFolderOfTheUsersChoice)
+{
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool usable;
+    };
+    const Case cases[] = {{"home folder", 0755, true}, {"folder that others can write", 0777, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        const std::string home = folder_ + "/home";
+        ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(home.c_str(), c.mode), 0);
+        setenv("KNBT_SETTINGS_FILE", (home + "/settings").c_str(), 1);
+        ASSERT_EQ(SettingsStore::DefaultPath(), home + "/settings");
+        SettingsStore store(SettingsStore::DefaultPath(), SettingsStore::DefaultFolderKind());
+        unsetenv("KNBT_SETTINGS_FILE");
+        EXPECT_EQ(RegKey::Create(store, kSetting).SetDword("UploadLimit", 5),
+                  c.usable ? RegResult::Ok : RegResult::NotFound);
+        struct stat st {};
+        ASSERT_EQ(stat(home.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+        EXPECT_EQ(FileExistsAt(home + "/settings"), c.usable);
+    }
+}
+
+// The user's store, as the program opens it: a file named straight in $HOME leaves $HOME as it
+// is. (The store is chosen once per process; no other test opens it.)
+TEST_F(SettingsStoreTest, UserStoreNamedInTheHomeFolder)
+{
+    const std::string home = folder_ + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+    setenv("KNBT_SETTINGS_FILE", (home + "/settings").c_str(), 1);
+    SettingsStore& store = SettingsStore::User();
+    unsetenv("KNBT_SETTINGS_FILE");
+    ASSERT_EQ(store.Path(), home + "/settings");
+    EXPECT_EQ(RegKey::Create(store, kSetting).SetDword("UploadLimit", 5), RegResult::Ok);
+    struct stat st {};
+    ASSERT_EQ(stat(home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(stat((home + "/settings").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(SettingsStorePath, FollowsTheEnvironment)
 {
+    const char* saved = std::getenv("HOME");
+    const std::string home = saved != nullptr ? saved : "";
+    const passwd* user = getpwuid(geteuid());
+    ASSERT_NE(user, nullptr);
+    const std::string databaseHome = user->pw_dir;
+    struct Row {
+        const char* file;   // $KNBT_SETTINGS_FILE
+        const char* config; // $XDG_CONFIG_HOME
+        const char* home;   // $HOME
+        std::string expected;
+        FolderKind kind;
+    };
+    // Relative paths are ignored, as the XDG base directory rules say: nothing is made under the
+    // current folder.
+    const Row rows[] = {
+        {"", "/x/config", "/home/someone", "/x/config/knbt/settings", FolderKind::Own},
+        {"", "", "/home/someone", "/home/someone/.config/knbt/settings", FolderKind::Own},
+        {"", "rel/config", "/home/someone", "/home/someone/.config/knbt/settings", FolderKind::Own},
+        {"", "", "rel/home", databaseHome + "/.config/knbt/settings", FolderKind::Own},
+        {"/tmp/elsewhere", "/x/config", "/home/someone", "/tmp/elsewhere", FolderKind::Given},
+        {"rel/settings", "/x/config", "/home/someone", "/x/config/knbt/settings", FolderKind::Own},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.file) + " " + r.config + " " + r.home);
+        setenv("KNBT_SETTINGS_FILE", r.file, 1);
+        setenv("XDG_CONFIG_HOME", r.config, 1);
+        setenv("HOME", r.home, 1);
+        EXPECT_EQ(SettingsStore::DefaultPath(), r.expected);
+        EXPECT_EQ(SettingsStore::DefaultFolderKind(), r.kind);
+    }
     unsetenv("KNBT_SETTINGS_FILE");
-    setenv("XDG_CONFIG_HOME", "/x/config", 1);
-    EXPECT_EQ(SettingsStore::DefaultPath(), "/x/config/knbt/settings");
     unsetenv("XDG_CONFIG_HOME");
-    setenv("HOME", "/home/someone", 1);
-    EXPECT_EQ(SettingsStore::DefaultPath(), "/home/someone/.config/knbt/settings");
-    setenv("KNBT_SETTINGS_FILE", "/tmp/elsewhere", 1);
-    EXPECT_EQ(SettingsStore::DefaultPath(), "/tmp/elsewhere");
-    unsetenv("KNBT_SETTINGS_FILE");
+    if (saved != nullptr) setenv("HOME", home.c_str(), 1);
 }
 
 } // namespace

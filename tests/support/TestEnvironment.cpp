@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace knbt::test {
@@ -34,6 +35,11 @@ TestPaths MakePaths()
     ::setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    // The program's runtime folder is private and must exist; without it the single instance
+    // would fall back to a folder under the shared /tmp that another run may have left.
+    const std::string runtime = root + "/runtime";
+    ::mkdir(runtime.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     return p;
 }
 
