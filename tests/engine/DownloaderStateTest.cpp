@@ -206,7 +206,17 @@ TEST(DownloaderState, PadFileOffAPieceBoundaryIsNotCountedAsDownloaded)
         if (!c.wantB) p.file_priorities = {lt::default_priority, lt::dont_download, lt::dont_download};
         const lt::torrent_handle h = down.add_torrent(p);
         h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), seed.listen_port()));
-        ASSERT_TRUE(knbt::test::WaitUntil([&] { return h.status().is_finished; }, std::chrono::seconds(30)));
+        // Finished (and the piece list) counts pieces whose hash passed; the byte totals count
+        // them once they are written too, a moment later.
+        ASSERT_TRUE(knbt::test::WaitUntil(
+            [&] {
+                const lt::torrent_status s = h.status(lt::torrent_handle::query_pieces);
+                if (!s.is_finished) return false;
+                for (const lt::piece_index_t i : s.pieces.range())
+                    if (s.pieces.get_bit(i) && !h.have_piece(i)) return false;
+                return true;
+            },
+            std::chrono::seconds(30)));
 
         const lt::torrent_status st =
             h.status(lt::torrent_handle::query_torrent_file | lt::torrent_handle::query_pieces);
