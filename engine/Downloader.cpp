@@ -3,6 +3,7 @@
 #include "common/TextConvert.h"
 #include "engine/DownloaderState.h"
 #include "engine/LibraryHooks.h"
+#include "engine/PeerLog.h"
 
 #include <algorithm>
 #include <ctime>
@@ -60,9 +61,27 @@ void Downloader::OnFileError()
 
 bool Downloader::IsNewFileError(const lt::error_code& error)
 {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
     if (std::find(fileErrors_.begin(), fileErrors_.end(), error) != fileErrors_.end()) return false;
     fileErrors_.push_back(error);
     return true;
+}
+
+void Downloader::NoteTorrentError(const lt::torrent_status& status)
+{
+    if (!status.errc || !IsNewFileError(status.errc)) return;
+    // The text of the file error's alert, less the operation, which the status does not keep.
+    lt::torrent_status named;
+    if (!Snapshot(named, lt::torrent_handle::query_name | lt::torrent_handle::query_save_path |
+                             lt::torrent_handle::query_torrent_file))
+        named = status;
+    const auto ti = named.torrent_file.lock();
+    const bool ofFile =
+        ti != nullptr && status.error_file >= lt::file_index_t{0} && status.error_file < ti->files().end_file();
+    std::string line = ofFile ? "file error: " : "torrent error: ";
+    line += WideToAnsi(Utf8ToWide(named.name));
+    if (ofFile) line += " (" + WideToAnsi(Utf8ToWide(ti->files().file_path(status.error_file, named.save_path))) + ")";
+    PeerLog::Instance().Note(line + " error: " + status.errc.message());
 }
 
 bool Downloader::ScrapeDue(std::uint32_t now, std::uint32_t lastScrape, int numComplete)
@@ -119,6 +138,7 @@ KNBT_DOWNLOADER_STATE Downloader::GetState()
 {
     lt::torrent_status status;
     if (!Snapshot(status, {})) return KNBT_STATE_QUEUED;
+    NoteTorrentError(status);
     return HasFileError() ? KNBT_STATE_ERROR : StateOf(true, status);
 }
 
@@ -132,6 +152,7 @@ bool Downloader::GetInfo(KNBT_DOWNLOADER_INFO& info)
     } catch (const lt::system_error&) {
         return false;
     }
+    NoteTorrentError(status);
     FillDownloaderInfo(status, CountInterestingPeers(peers), info);
     if (HasFileError()) info.state = KNBT_STATE_ERROR;
     return true;

@@ -1,9 +1,9 @@
 // One torrent added to the engine's session. Its address is the KNBT_DOWNLOADER handle.
 //
 // Created and registered by BTKernel::AddDownloader, deleted by BTKernel::RemoveDownloader.
-// The interface's threads and the alert thread use it; the resume-saved flag is guarded by
-// the downloader's own lock, everything else is fixed at creation or goes through the
-// library's thread-safe handle operations.
+// The interface's threads and the alert thread use it; the resume-saved flag and the causes
+// of file errors are guarded by the downloader's own lock, everything else is fixed at
+// creation or goes through the library's thread-safe handle operations.
 #ifndef KNBT_ENGINE_DOWNLOADER_H
 #define KNBT_ENGINE_DOWNLOADER_H
 
@@ -49,13 +49,15 @@ public:
     // error and its torrent paused. Alert thread, under the kernel lock.
     void OnFileError();
     bool HasFileError() const { return fileError_.load(); }
-    // Whether this cause of a file error is new for the download (and remembers it). Alert
-    // thread, under the kernel lock.
+    // Whether this cause of a file error is new for the download (and remembers it). Any
+    // thread.
     bool IsNewFileError(const libtorrent::error_code& error);
 
-    // State code from a fresh status snapshot (no side effects).
+    // State code from a fresh status snapshot. A torrent in error whose cause is new is noted
+    // in the peer log first (see NoteTorrentError).
     KNBT_DOWNLOADER_STATE GetState();
-    // Fills the status record; false when the torrent is no longer valid.
+    // Fills the status record; false when the torrent is no longer valid. Notes a new cause
+    // of an error as GetState does.
     bool GetInfo(KNBT_DOWNLOADER_INFO& info);
 
     const libtorrent::torrent_handle& Handle() const { return torrent_; }
@@ -87,6 +89,12 @@ public:
     KNBT_RESULT GetPeerInfoList(KNBT_PEER_INFO_LIST*& list);
 
 private:
+    // The library puts a torrent in error together with the alert that names the cause, which
+    // the alert thread may handle only 100 ms later; a caller that sees the error may release
+    // the download at once, and the alert then finds no downloader to log for. So the status
+    // that shows the error writes its cause to the peer log, unless that cause is there.
+    void NoteTorrentError(const libtorrent::torrent_status& status);
+
     libtorrent::torrent_handle torrent_;
     std::u16string resumePath_;
     std::u16string saveDir_;

@@ -2,6 +2,7 @@
 // cuts, deletes or replaces during a download is a file error of the torrent (never a hash
 // failure blamed on the peers that sent the data, never a finish with nothing on disk), and a
 // longer old file of the same name is cut to the torrent's size.
+#include "disk_faults.hpp"
 #include "wire_fixture.hpp"
 
 #include "support/MakeTorrent.h"
@@ -89,6 +90,29 @@ SessionOptions posix_disk()
     SessionOptions so;
     so.posix_disk = true;
     return so;
+}
+
+// A download of `ti` into `save_path` that writes its resume file to `resume`.
+lt::torrent_handle add_with_resume_file(lt::session& s, std::shared_ptr<lt::torrent_info> ti,
+                                        std::string const& save_path, std::string const& resume)
+{
+    lt::add_torrent_params p;
+    p.ti = std::move(ti);
+    p.save_path = save_path;
+    p.resume_file_path = std::u16string(resume.begin(), resume.end()); // ASCII
+    p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+    return s.add_torrent(std::move(p));
+}
+
+// Whether the resume file at `path` holds "file sizes" ("present", "absent"), or why it cannot
+// be read.
+std::string file_sizes_in(std::string const& path)
+{
+    lt::error_code ec;
+    std::string const bytes = ReadFile(path); // the decoded nodes point into it
+    lt::bdecode_node const rd = lt::bdecode(bytes, ec);
+    if (ec) return ec.message();
+    return rd.dict_find("file sizes") ? "present" : "absent";
 }
 
 } // anonymous namespace
@@ -182,12 +206,7 @@ TEST(DataFiles, ResumeSaveFindsADeletedFile)
     TempDir down_dir, state;
     std::string const resume = state / "down.knbt";
     auto s = make_session(posix_disk());
-    lt::add_torrent_params p;
-    p.ti = seed.torrent.info;
-    p.save_path = down_dir.path();
-    p.resume_file_path = std::u16string(resume.begin(), resume.end()); // ASCII
-    p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
-    lt::torrent_handle const h = s->add_torrent(std::move(p));
+    lt::torrent_handle const h = add_with_resume_file(*s, seed.torrent.info, down_dir.path(), resume);
     ASSERT_TRUE(download_until(h, seed.port, quarter_done, 30s));
     h.pause();
     ASSERT_TRUE(WaitUntil([&] { return h.status().num_peers == 0; }, 10s));
@@ -200,11 +219,45 @@ TEST(DataFiles, ResumeSaveFindsADeletedFile)
     EXPECT_TRUE(o.file_error);
     EXPECT_TRUE(h.status().errc);
     ASSERT_TRUE(WaitUntil([&] { return FileExists(resume); }, 10s));
-    lt::error_code ec;
-    std::string const bytes = ReadFile(resume); // the decoded nodes point into it
-    lt::bdecode_node const rd = lt::bdecode(bytes, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    EXPECT_FALSE(rd.dict_find("file sizes")) << "no sizes of files that are not the torrent's";
+    EXPECT_EQ(file_sizes_in(resume), "absent") << "no sizes of files that are not the torrent's";
+}
+
+// exFAT, FAT and CIFS mounted with noserverino give a file a new inode number once its closed
+// inode has left the kernel's cache. With more files than the session's pool of open files
+// holds, files are closed and opened again during the download: that is no file error. The
+// download completes byte-identical, and a resume save finds every file and writes their sizes.
+TEST(DataFiles, FilesNumberedAnewAfterTheyWereClosedAreNoFileError)
+{
+    TempDir seed_dir, down_dir, state;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 24; ++i)
+        files.emplace_back("part" + std::to_string(i) + ".bin", noise_data(100 * 1000, 60 + unsigned(i)));
+    TestTorrent t;
+    t.info = MakeTorrentInfo(seed_dir.path(), "pack", files, 32768);
+    auto seed_session = make_session(posix_disk());
+    lt::torrent_handle const seed = add_torrent(*seed_session, t, seed_dir.path(), {false, false, true});
+    ASSERT_TRUE(wait_until_seeding(*seed_session, seed, 20s));
+
+    auto s = make_session(posix_disk());
+    lt::settings_pack pool;
+    pool.set_int(lt::settings_pack::file_pool_size, 4);
+    s->apply_settings(pool);
+    DiskFaultScope unstable(DiskFault::unstable_inodes, down_dir.path());
+    std::string const resume = state / "down.knbt";
+    lt::torrent_handle const h = add_with_resume_file(*s, t.info, down_dir.path(), resume);
+    ASSERT_TRUE(download_until(
+        h, listen_port(*seed_session), [](lt::torrent_status const& st) { return st.is_seeding || st.errc; }, 60s));
+    lt::torrent_status const st = h.status();
+    ASSERT_FALSE(st.errc) << st.errc.message() << " (file " << static_cast<int>(st.error_file) << ")";
+    EXPECT_TRUE(st.is_seeding);
+    EXPECT_GT(unstable.hits(), 0) << "files were closed and numbered anew";
+    ASSERT_TRUE(wait_for_blocks_written(*s, h));
+    for (auto const& f : files) EXPECT_TRUE(ReadFile(down_dir / ("pack/" + f.first)) == f.second) << f.first;
+
+    h.save_resume_data(lt::torrent_handle::flush_disk_cache);
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(resume); }, 10s));
+    EXPECT_EQ(file_sizes_in(resume), "present") << "the files' sizes, found at their paths";
+    EXPECT_FALSE(h.status().errc) << h.status().errc.message();
 }
 
 // An older, longer file of the same name ends at the torrent's size: the same data with a stale

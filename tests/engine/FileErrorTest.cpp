@@ -1,6 +1,7 @@
 // A download whose files cannot be written (no access, a folder that cannot be made, a
-// read-only file system, a full disk) goes into the error state as soon as a peer sends data,
-// fires the failure result, and the peer log names the cause.
+// read-only file system, a full disk, a folder in a file's place) goes into the error state as
+// soon as a peer sends data, fires the failure result, and the peer log names the cause, by
+// the time the state query reports the error.
 //
 // Each case runs in its own process (one result callback per process). main() puts the process
 // into a user and mount namespace of its own before anything else starts, mounts a read-only
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -125,7 +127,7 @@ void Record(int32_t result, KNBT_DOWNLOADER handle)
     g_results.emplace_back(result, handle);
 }
 
-enum class Folder { Locked, MissingUnderLocked, ReadOnly, Full };
+enum class Folder { Locked, MissingUnderLocked, ReadOnly, Full, FolderInPlaceOfTheFile };
 
 struct Case {
     const char* name;
@@ -133,6 +135,10 @@ struct Case {
     const char* cause; // the system's text for the error
     unsigned seed;     // of the data: every case its own torrent, as the engines' local
                        // discovery would otherwise bring them together
+    // The library puts the torrent in error itself, which the state query sees at once. The
+    // case holds the kernel lock until then, so that the alert thread, which looks every
+    // 100 ms, has not handled the error's alert yet, as a caller may well ask first.
+    bool libraryError = false;
 };
 
 void PrintTo(const Case& c, std::ostream* out)
@@ -175,6 +181,11 @@ TEST_P(FileError, PutsTheDownloadIntoErrorAndLogsTheCause)
         if (!g_sandbox.ready) GTEST_SKIP() << g_sandbox.reason;
         save = c.folder == Folder::ReadOnly ? g_sandbox.readOnly : g_sandbox.full;
         break;
+    case Folder::FolderInPlaceOfTheFile:
+        save = dir + "/save";
+        ASSERT_EQ(::mkdir(save.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((save + "/big.bin").c_str(), 0755), 0);
+        break;
     }
 
     // 1 MiB: four times what the small tmpfs holds.
@@ -201,6 +212,8 @@ TEST_P(FileError, PutsTheDownloadIntoErrorAndLogsTheCause)
     KNBT_DOWNLOADER h = KNBT_Downloader_Initialize(torrent.c_str(), folder.c_str(), nullptr, 1, 0, 0, 0, nullptr, 0, 0);
     ASSERT_NE(h, nullptr);
 
+    std::unique_lock<std::recursive_mutex> alertsWait(knbt::BTKernel::GetInstance(false)->Lock(), std::defer_lock);
+    if (c.libraryError) alertsWait.lock();
     // The seed calls the engine; again now and then, should a connection be refused while the
     // engine still checks its (missing) files.
     Clock::time_point nextCall = Clock::now();
@@ -215,6 +228,12 @@ TEST_P(FileError, PutsTheDownloadIntoErrorAndLogsTheCause)
         },
         std::chrono::seconds(60));
     ASSERT_TRUE(failed) << "state " << KNBT_Downloader_GetState(h);
+    // The caller may release the download and end at once: the cause is on record already.
+    const std::string logAtError = ReadFile(Paths().peerLogDir + "/knbtpeerlog.txt");
+    if (alertsWait.owns_lock()) alertsWait.unlock();
+    const std::size_t firstCause = logAtError.find("file error: ");
+    EXPECT_NE(firstCause, std::string::npos) << logAtError;
+    EXPECT_NE(logAtError.find("big.bin", firstCause), std::string::npos) << logAtError;
 
     KNBT_DOWNLOADER_INFO info;
     ASSERT_EQ(KNBT_GetDownloaderInfo(h, &info), KNBT_OK);
@@ -257,7 +276,9 @@ INSTANTIATE_TEST_SUITE_P(Folders, FileError,
                          testing::Values(Case{"Unwritable", Folder::Locked, "Permission denied", 31},
                                          Case{"CannotBeCreated", Folder::MissingUnderLocked, "Permission denied", 32},
                                          Case{"ReadOnly", Folder::ReadOnly, "Read-only file system", 33},
-                                         Case{"DiskFull", Folder::Full, "No space left on device", 34}),
+                                         Case{"DiskFull", Folder::Full, "No space left on device", 34},
+                                         Case{"FolderInPlaceOfTheFile", Folder::FolderInPlaceOfTheFile,
+                                              "Is a directory", 35, true}),
                          CaseName);
 
 } // anonymous namespace

@@ -232,6 +232,18 @@ def live(peer, root, announce):
     check(r.returncode == 2 and b"timed out after 1 s" in r.stderr,
           f"--timeout 1 ends a download that cannot finish with 2: {r.returncode} {r.stderr!r}")
 
+    # A file that cannot be written (a folder in its place): the download fails at once, and
+    # the peer log that the message points to names the cause by the time the program ends.
+    blocked = os.path.join(root, "blocked")
+    os.makedirs(os.path.join(blocked, "lonely", "part0.bin"))
+    r = run(peer, ["get", "--torrent", lonely, "--dir", blocked, "--port", "9965", "--timeout", "60"])
+    with open(os.path.join(os.environ["KNBT_PEER_LOG_DIR"], "knbtpeerlog.txt"), "rb") as f:
+        causes = [l for l in f.read().decode(errors="replace").splitlines() if "part0.bin" in l]
+    check(r.returncode == 1 and b"knbtpeerlog.txt, names the cause" in r.stderr
+          and any("Is a directory" in l for l in causes),
+          f"a failed download exits 1 and the peer log names the cause: exit {r.returncode}, "
+          f"stderr {r.stderr.strip()[-120:]!r}, peer log {causes!r}")
+
     for signo, code, port in [(signal.SIGINT, 130, 9965), (signal.SIGTERM, 143, 9985)]:
         resume = os.path.join(root, f"lonely-{signo}.knbt")
         status = os.path.join(root, f"lonely-{signo}.status")
