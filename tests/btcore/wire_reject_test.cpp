@@ -1,13 +1,16 @@
 // A peer that rejects every request: a rejected block is not asked of it again until something
 // changed (an unchoke, a have of its piece, or a few seconds), instead of thousands of times a
-// second.
+// second, and the pieces it did not reject are asked of it meanwhile.
 #include "wire_fixture.hpp"
+
+#include "libtorrent/peer_info.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -73,18 +76,46 @@ struct RejectingPeer {
     }
 };
 
+// An engine with one torrent of noise bytes, and a raw peer in the torrent's mode that has every
+// piece, has unchoked the engine and rejects every request.
+struct RejectingSeed {
+    RejectingSeed(std::size_t size, unsigned seed, bool custom)
+        : engine(noise_data(size, seed), {custom, false, false}),
+          wire(connect_raw(engine, custom ? custom_identifier() : standard_identifier(),
+                           custom ? reserved_framing() : reserved_stock())),
+          peer{wire, custom}
+    {
+        wire.send(message(14) + message(1)); // have all, unchoke
+    }
+    Engine engine;
+    WirePeer wire;
+    RejectingPeer peer;
+};
+
+char const* mode_name(bool custom)
+{
+    return custom ? "custom mode, framed rejects" : "standard mode, fast-extension rejects";
+}
+
+// Requests the engine holds to its peers: sent and not yet answered, or queued.
+int requests_held(Engine& e)
+{
+    std::vector<lt::peer_info> peers;
+    e.handle.get_peer_info(peers);
+    int n = 0;
+    for (auto const& p : peers) n += p.download_queue_length;
+    return n;
+}
+
 } // anonymous namespace
 
 TEST(WireReject, ARejectedBlockIsAskedAgainOnlyAfterAChange)
 {
     for (bool const custom : {true, false}) {
-        SCOPED_TRACE(custom ? "custom mode, framed rejects" : "standard mode, fast-extension rejects");
-        Engine e(noise_data(128 * 1024, 61), {custom, false, false});
-        WirePeer p = connect_raw(e, custom ? custom_identifier() : standard_identifier(),
-                                 custom ? reserved_framing() : reserved_stock());
-        ASSERT_TRUE(p.is_open());
-        RejectingPeer peer{p, custom};
-        p.send(message(14) + message(1)); // have all, unchoke
+        SCOPED_TRACE(mode_name(custom));
+        RejectingSeed s(128 * 1024, 61, custom);
+        ASSERT_TRUE(s.wire.is_open());
+        RejectingPeer& peer = s.peer;
 
         std::map<Block, int> times;
         for (Block const& b : peer.reject_for(2s)) ++times[b];
@@ -106,5 +137,28 @@ TEST(WireReject, ARejectedBlockIsAskedAgainOnlyAfterAChange)
 
         // nothing: asked again after a few seconds
         EXPECT_TRUE(peer.asks_after("", any, 15s)) << "asked again after a while";
+    }
+}
+
+// Rejects of some pieces do not keep the engine from asking the peer for its other pieces: it
+// holds no request to a peer that rejects everything only once it asked for every piece.
+TEST(WireReject, ThePeerIsAskedForEveryPieceBeforeTheEngineWaits)
+{
+    for (bool const custom : {true, false}) {
+        SCOPED_TRACE(mode_name(custom));
+        RejectingSeed s(512 * 1024, 62, custom);
+        ASSERT_TRUE(s.wire.is_open());
+
+        // every request read so far is rejected; once the engine has taken in the rejects and
+        // holds no request, it asks nothing more until something changes
+        std::set<int> asked;
+        bool waiting = false;
+        auto const deadline = Deadline(5s);
+        while (!waiting && std::chrono::steady_clock::now() < deadline) {
+            for (Block const& b : s.peer.reject_for(50ms)) asked.insert(b.first);
+            waiting = !asked.empty() && requests_held(s.engine) == 0;
+        }
+        ASSERT_TRUE(waiting) << "the engine took in the rejects";
+        EXPECT_EQ(int(asked.size()), s.engine.torrent.info->num_pieces()) << "pieces asked before the engine waits";
     }
 }
