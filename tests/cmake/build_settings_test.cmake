@@ -40,15 +40,16 @@ elseif(CASE STREQUAL "version")
 file(WRITE \${CMAKE_BINARY_DIR}/configured-version \${v})
 add_custom_target(signed ALL COMMAND \${CMAKE_COMMAND} -E echo \${v} > \${CMAKE_BINARY_DIR}/built-version VERBATIM)")
   foreach(version 1.0.0.34308 1.0.0.34309)
+    if(NOT version STREQUAL "1.0.0.34308")
+      # A second later than what the first build wrote, so that even a file system with coarse
+      # times sees the change. (A time in the future would leave the build files older than the
+      # header after every new configuration, which the build tool refuses as never up to date.)
+      execute_process(COMMAND sleep 1)
+    endif()
     file(WRITE ${tmp}/src/AppContext.h "inline constexpr char kProgramVersion[] = \"${version}\";\n")
     if(version STREQUAL "1.0.0.34308")
       execute_process(COMMAND ${CMAKE_COMMAND} -S ${tmp}/src -B ${tmp}/build -G Ninja OUTPUT_QUIET
         COMMAND_ERROR_IS_FATAL ANY)
-    else()
-      # Later than anything the first build wrote, however quick the machine.
-      string(TIMESTAMP now "%s" UTC)
-      math(EXPR later "${now} + 10")
-      execute_process(COMMAND touch -d @${later} ${tmp}/src/AppContext.h COMMAND_ERROR_IS_FATAL ANY)
     endif()
     execute_process(COMMAND ${CMAKE_COMMAND} --build ${tmp}/build OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
     file(READ ${tmp}/build/built-version built)
