@@ -480,7 +480,8 @@ TEST_F(HttpDownload, OrphanedTemporaryFilesAreRemovedAtStart)
 
 TEST_F(HttpDownload, LargeFileThroughRepeatedDrops)
 {
-    const std::size_t size = 100u << 20;
+    // Many writes per answer, yet little free space needed: the file and its copy take 48 MiB.
+    const std::size_t size = 24u << 20;
     {
         std::ofstream out(server_.FilePath("big.bin"), std::ios::binary);
         std::mt19937_64 rng(13);
@@ -489,8 +490,9 @@ TEST_F(HttpDownload, LargeFileThroughRepeatedDrops)
             for (auto& v : block) v = rng();
             out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
         }
+        ASSERT_TRUE(out.flush()) << "the server's file could not be written";
     }
-    server_.SetRules(R"({"/big.bin": {"default": {"drop_after": 31457280}}})");
+    server_.SetRules(R"({"/big.bin": {"default": {"drop_after": 7340032}}})");
     EXPECT_EQ(Download("/big.bin"), 0u);
     EXPECT_EQ(pauses_.size(), 3u);
     EXPECT_EQ(server_.Requests().size(), 4u);

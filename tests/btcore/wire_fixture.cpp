@@ -267,7 +267,8 @@ bool serve_blocks(Engine& e, WirePeer& p, bool framed, piece_encoder const& enco
     while (std::chrono::steady_clock::now() < deadline) {
         if (e.handle.status().is_seeding) return true;
         Message const m = read_message(p, 100);
-        if (m.id == -2 && p.peer_closed()) return false;
+        // The engine drops its seeds once it has everything, maybe before its state says so.
+        if (m.id == -2 && p.peer_closed()) return wait_until_seeding(*e.session, e.handle, std::chrono::seconds(5));
         if (m.id != 6) continue;
         // a request: framed ones carry the marker and the extra byte
         if ((m.markers == 1) != framed || m.body.size() != (framed ? 13u : 12u)) return false;

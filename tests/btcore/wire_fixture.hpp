@@ -154,7 +154,8 @@ Message read_until(tools::WirePeer& p, int id, int timeout_ms);
 
 // Serves the engine's requests as a raw seed until the engine has the whole torrent: after
 // have-all and unchoke, each request is answered with the bytes `encode` makes for it (the
-// whole piece message). Requests must be framed exactly when `framed`. False on time-out.
+// whole piece message). Requests must be framed exactly when `framed`. False on time-out, on a
+// request of the wrong form, or when the engine drops the peer without having everything.
 using piece_encoder = std::function<std::string(int piece, int start, std::string const& block)>;
 bool serve_blocks(Engine& e, tools::WirePeer& p, bool framed, piece_encoder const& encode,
                   std::chrono::milliseconds timeout);
