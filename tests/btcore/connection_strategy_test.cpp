@@ -220,6 +220,17 @@ protected:
         return seed;
     }
 
+    // The downloaded payload once every block is in the file: the finish comes once the last
+    // piece passed its check, while its blocks may still wait for the library's disk thread.
+    std::string downloaded()
+    {
+        h.flush_cache();
+        if (!wait_for_alert(*ses, 10000ms,
+                            [](lt::alert const* a) { return lt::alert_cast<lt::cache_flushed_alert>(a) != nullptr; }))
+            return "(the blocks were not written in time)";
+        return ReadFile(dir / "down/payload");
+    }
+
     std::vector<std::uint8_t> request_for(lt::tcp::endpoint const& ep) const
     {
         return introduction_bytes(20, 0, ep.address().to_v4(), ep.port(), ti->info_hashes().v1);
@@ -345,7 +356,7 @@ TEST_F(StrategySession, UtpOnlyPeerIsReachedWithoutCountingTheRefusedTcp)
     EXPECT_TRUE(is_utp(next_attempt(peer, 1000ms)));
     ASSERT_TRUE(wait_for_alert(
         *ses, 20000ms, [](lt::alert const* a) { return lt::alert_cast<lt::torrent_finished_alert>(a) != nullptr; }));
-    EXPECT_EQ(ReadFile(dir / "down/payload"), payload);
+    EXPECT_EQ(downloaded(), payload);
 
     entry_bits const bits = peer_entry(*ses, h, peer);
     EXPECT_EQ(bits.failcount, 0);
@@ -369,12 +380,7 @@ TEST_F(StrategySession, WorkingTcpConnectionClearsTcpTried)
     EXPECT_TRUE(bits.found);
     EXPECT_FALSE(bits.tcp_tried);
     EXPECT_FALSE(bits.confirmed_supports_utp);
-    // The finish comes once the last piece passed its check; its blocks may still wait for the
-    // library's disk thread, and the flush is answered once they are in the file.
-    h.flush_cache();
-    ASSERT_TRUE(wait_for_alert(
-        *ses, 10000ms, [](lt::alert const* a) { return lt::alert_cast<lt::cache_flushed_alert>(a) != nullptr; }));
-    EXPECT_EQ(ReadFile(dir / "down/payload"), payload);
+    EXPECT_EQ(downloaded(), payload);
 }
 
 } // namespace
