@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 using namespace morv::platform;
 
@@ -30,10 +30,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::abort();
     }
     g_path = pattern + "/settings";
+    // The folder goes with all that the store left in it (the lock, a damaged file set aside).
     std::atexit([] {
-        unlink(g_path.c_str());
-        unlink((g_path + ".lock").c_str());
-        rmdir(g_path.substr(0, g_path.rfind('/')).c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(g_path.substr(0, g_path.rfind('/')), ignored);
     });
     return 0;
 }
